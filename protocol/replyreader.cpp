@@ -1,0 +1,143 @@
+#include "replyreader.h"
+
+#include "channels.h"
+
+#include <cstdio>
+
+namespace karvex {
+
+namespace {
+
+std::string upperAscii(std::string_view text)
+{
+    std::string result(text);
+    for (char &ch : result) {
+        if (ch >= 'a' && ch <= 'z')
+            ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return result;
+}
+
+// Characters from 1-based position `from`, at most `count` of them; none past the end.
+std::string_view slice(std::string_view text, std::size_t from, std::size_t count)
+{
+    return from - 1 < text.size() ? text.substr(from - 1, count) : std::string_view{};
+}
+
+} // namespace
+
+Reply parseReply(std::string_view text)
+{
+    Reply reply;
+    const std::size_t last = text.rfind(';');
+    if (last == std::string_view::npos)
+        return reply;
+
+    // The value runs from after the last ';' up to, not including, the terminator.
+    const std::size_t valueStart = last + 1;
+    if (valueStart + 1 < text.size())
+        reply.value = upperAscii(text.substr(valueStart, text.size() - 1 - valueStart));
+
+    const std::size_t before = last == 0 ? std::string_view::npos : text.rfind(';', last - 1);
+    const std::size_t nameStart = before == std::string_view::npos ? 0 : before + 1;
+    const std::string_view name = text.substr(nameStart, last - nameStart);
+    if (name.empty())
+        return reply;
+
+    switch (name.front()) {
+    case 'c':
+        reply.kind = Reply::Kind::Counter;
+        reply.target = "pa_counter";
+        reply.target += name.size() == 8 ? slice(name, 8, 1) : slice(name, 8, 2);
+        break;
+    case 'e':
+        reply.kind = Reply::Kind::LoadError;
+        break;
+    case 'i':
+        if (name.size() == 5) {
+            if (const auto mask = hex_value(reply.value)) {
+                reply.kind = Reply::Kind::AllInputs;
+                reply.mask = *mask;
+            }
+        } else if (name.size() == 6 || name.size() == 7) {
+            reply.kind = Reply::Kind::OneInput;
+            reply.target = "sh_led_in";
+            reply.target += slice(name, 6, 2);
+            reply.lit = reply.value == "ON";
+        }
+        break;
+    case 'o':
+        if (const auto mask = hex_value(reply.value)) {
+            reply.kind = Reply::Kind::AllOutputs;
+            reply.mask = *mask;
+        }
+        break;
+    default:
+        break;
+    }
+    if (reply.kind == Reply::Kind::None)
+        reply.value.clear();
+    return reply;
+}
+
+std::vector<std::string_view> splitReplies(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    const std::size_t firstZero = text.find('\0');
+    if (firstZero == std::string_view::npos || firstZero + 1 >= text.size()) {
+        if (!text.empty())
+            pieces.push_back(text);
+        return pieces;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t zero = text.find('\0', start);
+        const std::size_t end = zero == std::string_view::npos ? text.size() : zero + 1;
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
+void readReceived(std::string_view text, ReplySink &sink)
+{
+    for (const std::string_view piece : splitReplies(text)) {
+        sink.reportReceived(piece);
+        const Reply reply = parseReply(piece);
+        if (reply.kind != Reply::Kind::None)
+            sink.applyReply(reply);
+    }
+}
+
+std::string ReplyFramer::feed(std::string_view bytes)
+{
+    std::string data = std::move(m_kept);
+    m_kept.clear();
+    data.append(bytes);
+    const std::size_t zero = data.rfind('\0');
+    if (zero != std::string::npos && zero + 1 < data.size() &&
+        data.size() - (zero + 1) <= kMaxKept) {
+        m_kept.assign(data, zero + 1);
+        data.resize(zero + 1);
+    }
+    return data;
+}
+
+std::string reportForm(std::string_view received)
+{
+    std::string result;
+    result.reserve(received.size());
+    for (const char ch : received) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0)) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            result.append(escaped, 4);
+        } else {
+            result.push_back(ch);
+        }
+    }
+    return result;
+}
+
+} // namespace karvex

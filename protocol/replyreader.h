@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karvex {
+
+// What one reply of the device asks of the indicator panel. The device's replies are texts whose
+// last two ';'-separated fields are a name and a value, followed by a one-byte terminator.
+struct Reply
+{
+    enum class Kind
+    {
+        None,
+        Counter,
+        LoadError,
+        AllInputs,
+        OneInput,
+        AllOutputs
+    };
+
+    Kind kind = Kind::None;
+    std::string target;    // indicator name for Counter and OneInput: "pa_counter3", "sh_led_in5"
+    std::string value;     // the value field, upper-cased (a counter display's caption)
+    std::int32_t mask = 0; // AllInputs, AllOutputs
+    bool lit = false;      // OneInput
+
+    friend bool operator==(const Reply &, const Reply &) = default;
+};
+
+// Reads one received text as exactly one reply. Texts that fit no form give Kind::None.
+Reply parseReply(std::string_view text);
+
+// A received text that holds a zero byte before its last character carries several replies: it
+// is cut after each zero byte. Any other text is a single reply. The pieces view into text.
+std::vector<std::string_view> splitReplies(std::string_view text);
+
+// The indicator panel and the traffic report as the reader drives them.
+class ReplySink
+{
+public:
+    virtual ~ReplySink() = default;
+    virtual void reportReceived(std::string_view text) = 0;
+    virtual void applyReply(const Reply &reply) = 0;
+};
+
+// Every reply in a received text: its report line, then its effect on the indicators.
+void readReceived(std::string_view text, ReplySink &sink);
+
+// Keeps TCP replies whole across reads: when a read ends with bytes after its last zero byte,
+// those bytes (at most kMaxKept) wait in front of the next read. A read without any zero byte
+// is handed on as it came.
+class ReplyFramer
+{
+public:
+    static constexpr std::size_t kMaxKept = 4096;
+
+    // The text to hand to the reader now; may be empty.
+    std::string feed(std::string_view bytes);
+    void reset() { m_kept.clear(); }
+    std::size_t keptSize() const { return m_kept.size(); }
+
+private:
+    std::string m_kept;
+};
+
+// A received text made fit for one report line: bytes that do not print (zero, CR, LF and other
+// control bytes) are written as \xHH, so one text stays one line. The result is Latin-1.
+std::string reportForm(std::string_view received);
+
+} // namespace karvex

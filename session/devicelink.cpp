@@ -1,0 +1,382 @@
+#include "devicelink.h"
+
+#include "error.h"
+
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace karvex {
+
+namespace {
+
+const QString kTcp = QStringLiteral("tcp");
+const QString kUdp = QStringLiteral("udp");
+const QString kStartLocalPort = QStringLiteral("0");
+
+[[noreturn]] void fail(const QString &message)
+{
+    throw Error(message.toStdString());
+}
+
+quint16 codeOf(QAbstractSocket::SocketError error)
+{
+    using E = QAbstractSocket::SocketError;
+    switch (error) {
+    case E::RemoteHostClosedError:
+        return socket_error::kNone; // an orderly end of the stream
+    case E::ConnectionRefusedError:
+        return socket_error::kConnectionRefused;
+    case E::HostNotFoundError:
+        return socket_error::kHostNotFound;
+    case E::SocketTimeoutError:
+        return socket_error::kTimedOut;
+    case E::NetworkError:
+        return socket_error::kHostUnreachable;
+    default:
+        return socket_error::kConnectionAborted;
+    }
+}
+
+void setIntOption(qintptr fd, int level, int name, int value)
+{
+    ::setsockopt(static_cast<int>(fd), level, name, &value, sizeof value);
+}
+
+bool onlyDigits(const QString &text, bool dotsToo)
+{
+    for (const QChar ch : text) {
+        if (!(ch.isDigit() && ch.unicode() < 128) && !(dotsToo && ch == u'.'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QHostAddress resolveAddress(const QString &text)
+{
+    if (text.isEmpty())
+        fail(QStringLiteral("No IP address given."));
+    if (onlyDigits(text, true)) {
+        // A dotted address never waits for a resolver.
+        in_addr address{};
+        if (::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1)
+            fail(QStringLiteral("'%1' is not a valid IPv4 address.").arg(text));
+        return QHostAddress(ntohl(address.s_addr));
+    }
+    bool plain = true;
+    for (const QChar ch : text)
+        plain = plain && ch.unicode() > 32 && ch.unicode() < 127;
+    if (plain) {
+        const QHostInfo info = QHostInfo::fromName(text);
+        for (const QHostAddress &address : info.addresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                return address;
+        }
+    }
+    fail(QStringLiteral("Cannot resolve the host name '%1'.").arg(text));
+}
+
+quint16 resolvePort(const QString &text, const char *protocol, bool allowZero)
+{
+    if (text.isEmpty())
+        fail(QStringLiteral("No port given."));
+    if (onlyDigits(text, false)) {
+        bool ok = false;
+        const uint value = text.toUInt(&ok);
+        if (!ok || value > 65535 || (value == 0 && !allowZero))
+            fail(QStringLiteral("Port '%1' is out of range (%2 to 65535).")
+                     .arg(text)
+                     .arg(allowZero ? 0 : 1));
+        return static_cast<quint16>(value);
+    }
+    const QByteArray name = text.toLatin1();
+    if (QString::fromLatin1(name) == text) {
+        if (const servent *service = ::getservbyname(name.constData(), protocol))
+            return ntohs(static_cast<std::uint16_t>(service->s_port));
+    }
+    fail(QStringLiteral("'%1' is neither a port number nor a %2 service name.")
+             .arg(text, QString::fromLatin1(protocol)));
+}
+
+DeviceLink::DeviceLink(QObject *parent) : QObject(parent)
+{
+    resetSettings();
+}
+
+DeviceLink::~DeviceLink()
+{
+    blockSignals(true);
+    dropSocket();
+}
+
+void DeviceLink::refuseWhileOpen(const char *what, const QString &current,
+                                 const QString &text) const
+{
+    if (m_state != wsClosed && current != text)
+        fail(QStringLiteral("Cannot change the %1 while the connection is open.")
+                 .arg(QString::fromLatin1(what)));
+}
+
+void DeviceLink::setProto(const QString &text)
+{
+    refuseWhileOpen("protocol", m_proto, text);
+    m_proto = text;
+}
+
+void DeviceLink::setAddr(const QString &text)
+{
+    refuseWhileOpen("address", m_addr, text);
+    m_addr = text;
+}
+
+void DeviceLink::setPort(const QString &text)
+{
+    refuseWhileOpen("port", m_port, text);
+    m_port = text;
+}
+
+void DeviceLink::setLocalPort(const QString &text)
+{
+    if (m_state != wsClosed)
+        fail(QStringLiteral("Cannot change the local port while the connection is open."));
+    m_localPort = text;
+}
+
+void DeviceLink::resetSettings()
+{
+    m_proto = kTcp;
+    m_addr.clear();
+    m_port.clear();
+    m_localPort = kStartLocalPort;
+}
+
+void DeviceLink::open()
+{
+    if (m_state != wsClosed)
+        fail(QStringLiteral("The connection is already in use."));
+    const QString proto = m_proto.toLower();
+    if (proto != kTcp && proto != kUdp)
+        fail(m_proto.isEmpty() ? QStringLiteral("No protocol given.")
+                               : QStringLiteral("Unknown protocol '%1'.").arg(m_proto));
+    if (m_port.isEmpty())
+        fail(QStringLiteral("No port given."));
+    if (m_addr.isEmpty())
+        fail(QStringLiteral("No IP address given."));
+
+    const bool udp = proto == kUdp;
+    const QHostAddress address = resolveAddress(m_addr);
+    const quint16 port = resolvePort(m_port, udp ? "udp" : "tcp", false);
+    if (udp) {
+        if (m_localPort.isEmpty())
+            fail(QStringLiteral("No local port given."));
+        openUdp(address, port, resolvePort(m_localPort, "udp", true));
+    } else {
+        openTcp(address, port);
+    }
+}
+
+void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
+{
+    auto *socket = new QTcpSocket(this);
+    // Bound first so that the options below reach the socket before the connect starts.
+    if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::ReuseAddressHint)) {
+        const QString reason = socket->errorString();
+        delete socket;
+        fail(QStringLiteral("Cannot create the TCP socket: %1").arg(reason));
+    }
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const linger hardClose{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hardClose,
+                 sizeof hardClose);
+
+    connect(socket, &QTcpSocket::connected, this, &DeviceLink::onTcpConnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &DeviceLink::onTcpError);
+    connect(socket, &QTcpSocket::disconnected, this, &DeviceLink::onTcpError);
+    connect(socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
+
+    m_tcp = socket;
+    m_lastWasUdp = false;
+    m_remote = address;
+    m_remotePort = port;
+    m_framer.reset();
+    m_state = wsConnecting;
+    socket->connectToHost(address, port);
+}
+
+void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 localPort)
+{
+    auto *socket = new QUdpSocket(this);
+    // Exclusive bind: a second program on the same local port must fail, not share it.
+    if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), localPort,
+                      QAbstractSocket::DontShareAddress)) {
+        const QString reason = socket->errorString();
+        delete socket;
+        fail(QStringLiteral("Cannot use local UDP port %1: %2").arg(localPort).arg(reason));
+    }
+    m_acceptAnySender = address == QHostAddress(QHostAddress::Broadcast);
+    setIntOption(socket->socketDescriptor(), SOL_SOCKET, SO_BROADCAST, m_acceptAnySender ? 1 : 0);
+    connect(socket, &QUdpSocket::readyRead, this, &DeviceLink::onReadyRead);
+
+    m_udp = socket;
+    m_lastWasUdp = true;
+    m_remote = address;
+    m_remotePort = port;
+    m_state = wsConnected;
+    emit sessionConnected(socket_error::kNone);
+}
+
+void DeviceLink::onTcpConnected()
+{
+    if (m_state != wsConnecting)
+        return;
+    m_state = wsConnected;
+    emit sessionConnected(socket_error::kNone);
+}
+
+void DeviceLink::onTcpError()
+{
+    if (!m_tcp || m_ending)
+        return;
+    const quint16 code = codeOf(m_tcp->error());
+    if (m_state == wsConnecting) {
+        // The connect failed: its outcome is a connected event with the code, then the close.
+        m_state = wsConnected;
+        emit sessionConnected(code == socket_error::kNone ? socket_error::kConnectionRefused
+                                                          : code);
+        if (m_state == wsConnected && m_tcp && !m_ending)
+            endSession(socket_error::kNone, false);
+    } else if (m_state == wsConnected) {
+        endSession(code, true);
+    }
+}
+
+void DeviceLink::onReadyRead()
+{
+    if (m_state == wsConnected && !m_ending)
+        raiseDataRounds();
+}
+
+void DeviceLink::raiseDataRounds()
+{
+    // Raised again while unread data remains; a round whose handler read nothing ends it.
+    for (;;) {
+        const quint64 before = m_reads;
+        emit dataAvailable(socket_error::kNone);
+        const bool more =
+            m_tcp ? m_tcp->bytesAvailable() > 0 : (m_udp && m_udp->hasPendingDatagrams());
+        if (!more || m_reads == before || m_state != wsConnected)
+            return;
+    }
+}
+
+QByteArray DeviceLink::receiveText()
+{
+    ++m_reads;
+    if (m_tcp) {
+        const QByteArray bytes = m_tcp->readAll();
+        const std::string framed = m_framer.feed(std::string_view(bytes.constData(), bytes.size()));
+        return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
+    }
+    if (m_udp) {
+        while (m_udp->hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = m_udp->receiveDatagram();
+            if (!datagram.isValid())
+                return {};
+            // Only the device we opened to may set the lamps.
+            bool sameHost = m_acceptAnySender;
+            if (!sameHost) {
+                bool ok = false;
+                const quint32 sender = datagram.senderAddress().toIPv4Address(&ok);
+                sameHost = ok && sender == m_remote.toIPv4Address();
+            }
+            if (sameHost)
+                return datagram.data();
+        }
+    }
+    return {};
+}
+
+void DeviceLink::sendText(const QByteArray &bytes)
+{
+    if (m_state != wsConnected || m_ending) {
+        if (m_state != wsClosed && !m_ending)
+            endSession(socket_error::kNotConnected, false);
+        fail(QStringLiteral("Cannot send: the connection is not open."));
+    }
+    if (bytes.isEmpty())
+        return;
+    if (m_udp) {
+        if (bytes.size() > kMaxDatagram)
+            fail(QStringLiteral("Cannot send %1 bytes in one datagram (at most %2).")
+                     .arg(bytes.size())
+                     .arg(kMaxDatagram));
+        if (m_udp->writeDatagram(bytes, m_remote, m_remotePort) < 0)
+            fail(QStringLiteral("Cannot send: %1").arg(m_udp->errorString()));
+        return;
+    }
+    if (m_tcp->write(bytes) < 0) {
+        endSession(codeOf(m_tcp->error()), false);
+        return;
+    }
+    m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
+}
+
+void DeviceLink::close()
+{
+    if (m_state == wsClosed || m_ending)
+        return;
+    endSession(socket_error::kNone, false);
+}
+
+void DeviceLink::endSession(quint16 error, bool peerClosed)
+{
+    m_ending = true;
+    if (peerClosed) {
+        // What the peer sent before it closed is delivered first, in at least one round.
+        quint64 before = 0;
+        do {
+            before = m_reads;
+            emit dataAvailable(socket_error::kNone);
+        } while (m_tcp && m_tcp->bytesAvailable() > 0 && m_reads != before);
+        emit sessionClosed(error);
+        dropSocket();
+        m_state = wsClosed;
+        resetSettings();
+    } else {
+        dropSocket();
+        m_state = wsClosed;
+        resetSettings();
+        emit sessionClosed(error);
+    }
+    m_ending = false;
+}
+
+void DeviceLink::dropSocket()
+{
+    if (m_tcp) {
+        m_tcp->disconnect(this);
+        const qintptr fd = m_tcp->socketDescriptor();
+        if (fd >= 0)
+            ::shutdown(static_cast<int>(fd), SHUT_WR);
+        m_tcp->abort(); // with linger 0 this discards unsent data
+        m_tcp->deleteLater();
+        m_tcp = nullptr;
+    }
+    if (m_udp) {
+        m_udp->disconnect(this);
+        m_udp->abort();
+        m_udp->deleteLater();
+        m_udp = nullptr;
+    }
+    m_framer.reset();
+}
+
+} // namespace karvex

@@ -1,0 +1,634 @@
+#include "karvex.h"
+
+#include "channels.h"
+#include "error.h"
+#include "numbers.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+
+namespace karvex {
+
+namespace {
+
+const QString kConnect = QStringLiteral("connect");
+const QString kDisconnect = QStringLiteral("disconnect");
+constexpr int kIntervalFloorMs = 150;
+constexpr int kReconnectDelayMs = 3000;
+
+QFont pixelFont(const QFont &base, int pixels, bool bold)
+{
+    QFont font(base);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+template <typename Control>
+Control *place(Control *control, const QString &name, int left, int top, int width, int height)
+{
+    if (!name.isEmpty())
+        control->setObjectName(name);
+    control->setGeometry(left, top, width, height);
+    return control;
+}
+
+// A label sized to its text.
+QLabel *textLabel(QWidget *parent, const QString &text, int left, int top, const QString &name = {})
+{
+    auto *label = new QLabel(text, parent);
+    if (!name.isEmpty())
+        label->setObjectName(name);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit *entry(QWidget *parent, const QString &name, const QString &text, int left, int top,
+                 int width)
+{
+    auto *edit = place(new QLineEdit(text, parent), name, left, top, width, 21);
+    return edit;
+}
+
+QPushButton *button(QWidget *parent, const QString &name, const QString &text, int left, int top,
+                    int width)
+{
+    return place(new QPushButton(text, parent), name, left, top, width, 21);
+}
+
+QCheckBox *checkBox(QWidget *parent, const QString &name, const QString &text, bool checked,
+                    int left, int top, int width, int height)
+{
+    auto *box = place(new QCheckBox(text, parent), name, left, top, width, height);
+    box->setChecked(checked);
+    return box;
+}
+
+void setBackground(QWidget *widget, QPalette::ColorRole role, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(role, color);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+QString asciiLower(const QString &text)
+{
+    QString lower = text;
+    for (QChar &ch : lower) {
+        if (ch >= u'A' && ch <= u'Z')
+            ch = QChar(ch.unicode() + ('a' - 'A'));
+    }
+    return lower;
+}
+
+} // namespace
+
+std::string toWire(const QString &text)
+{
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(text.size()));
+    for (const char32_t code : text.toUcs4())
+        bytes.push_back(code <= 0xff ? static_cast<char>(code) : '?');
+    return bytes;
+}
+
+TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
+    : QWidget(parent), m_errors(std::move(errors))
+{
+    if (!m_errors)
+        m_errors = std::make_unique<MessageBoxErrorDisplay>(this);
+    setObjectName(QStringLiteral("Form1"));
+    createControls();
+    indexControls();
+    wireHandlers();
+    runGuarded(*m_errors, [this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    // The link closes with the window, without its closed event.
+    WSocket1.blockSignals(true);
+    Timer1.stop();
+    Timer2.stop();
+}
+
+void TForm1::createControls()
+{
+    setWindowTitle(QStringLiteral("Client for Karvex Digital"));
+    setFixedSize(581, 524);
+    move(192, 107);
+    QFont base(QStringLiteral("Liberation Sans"));
+    base.setPixelSize(11);
+    setFont(base);
+
+    createLampPanel();
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusBar1->setGeometry(0, height() - 21, width(), 21);
+
+    createConnectionGroup();
+    createCounterGroup();
+
+    Memo1 = place(new QPlainTextEdit(this), QStringLiteral("Memo1"), 308, 4, 269, 333);
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setMaximumBlockCount(kReportLineLimit);
+
+    createSetGroup();
+
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Timer1.setInterval(500);
+    Timer2.setObjectName(QStringLiteral("Timer2"));
+    Timer2.setInterval(kReconnectDelayMs);
+    WSocket1.setObjectName(QStringLiteral("WSocket1"));
+    m_reportFlush.setSingleShot(true);
+    m_reportFlush.setInterval(0);
+}
+
+void TForm1::createLampPanel()
+{
+    pa_karvex = place(new CaptionPanel(QStringLiteral("Karvex 12x Digital"), this),
+                      QStringLiteral("pa_karvex"), 2, 4, 220, 181);
+    pa_karvex->setFont(pixelFont(font(), 24, true));
+    setBackground(pa_karvex, QPalette::Window, palette().color(QPalette::Dark));
+
+    static constexpr std::array<int, kChannelCount> numberLefts = {6,   26,  44,  62,  80,  98,
+                                                                   115, 134, 152, 170, 184, 202};
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        const int left = 4 + 18 * static_cast<int>(i);
+        sh_led_in[i] =
+            place(new Lamp(pa_karvex), QStringLiteral("sh_led_in%1").arg(i), left, 24, 13, 13);
+    }
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        const int left = i == 6 ? 114 : 4 + 18 * static_cast<int>(i);
+        sh_led_out[i] =
+            place(new Lamp(pa_karvex), QStringLiteral("sh_led_out%1").arg(i), left, 140, 13, 13);
+        sh_led_out[i]->setCursor(Qt::PointingHandCursor);
+    }
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        for (const int top : {6, 158}) {
+            QLabel *number = textLabel(pa_karvex, QString::number(i), numberLefts[i], top);
+            number->setFont(pixelFont(font(), 11, true));
+            number->adjustSize();
+        }
+    }
+
+    Panel2 = place(new CaptionPanel(QStringLiteral("Karvex 12xDigital"), pa_karvex),
+                   QStringLiteral("Panel2"), 2, 48, 218, 81);
+    setBackground(Panel2, QPalette::Window, clWhite);
+    Label25 = textLabel(Panel2, QStringLiteral("Inputs"), 92, 0, QStringLiteral("Label25"));
+    Label26 = textLabel(Panel2, QStringLiteral("Outputs"), 90, 61, QStringLiteral("Label26"));
+    for (QLabel *label : {Label25, Label26}) {
+        label->setFont(pixelFont(font(), 13, true));
+        label->adjustSize();
+    }
+}
+
+void TForm1::createConnectionGroup()
+{
+    gb_connection = place(new QGroupBox(QStringLiteral("Connection Parameter"), this),
+                          QStringLiteral("gb_connection"), 308, 344, 273, 157);
+    QWidget *g = gb_connection;
+    textLabel(g, QStringLiteral("Protocol:"), 8, 20);
+    textLabel(g, QStringLiteral("IP address:"), 10, 40);
+    textLabel(g, QStringLiteral("Port:"), 10, 68);
+    textLabel(g, QStringLiteral("Password:"), 10, 96);
+    lb_local = textLabel(g, QStringLiteral("Local:"), 126, 68, QStringLiteral("lb_local"));
+    lb_local->hide();
+
+    rb_tcp =
+        place(new QRadioButton(QStringLiteral("TCP"), g), QStringLiteral("rb_tcp"), 68, 17, 45, 17);
+    rb_udp = place(new QRadioButton(QStringLiteral("UDP"), g), QStringLiteral("rb_udp"), 128, 17,
+                   53, 17);
+    rb_tcp->setChecked(true);
+
+    ed_ip = entry(g, QStringLiteral("ed_ip"), {}, 70, 36, 131);
+    ed_port = entry(g, QStringLiteral("ed_port"), QStringLiteral("80"), 70, 64, 51);
+    ed_password = entry(g, QStringLiteral("ed_password"), {}, 70, 92, 131);
+    ed_password->setEchoMode(QLineEdit::Password);
+    ed_local = entry(g, QStringLiteral("ed_local"), QStringLiteral("42279"), 158, 64, 43);
+    ed_local->hide();
+    bt_connect = button(g, QStringLiteral("bt_connect"), kConnect, 10, 124, 71);
+    cb_autoreconnect = checkBox(g, QStringLiteral("cb_autoreconnect"),
+                                QStringLiteral("auto reconnect"), true, 104, 120, 97, 25);
+    ed_reconnectcounter = entry(g, QStringLiteral("ed_reconnectcounter"), {}, 214, 124, 49);
+    setBackground(ed_reconnectcounter, QPalette::Base, palette().color(QPalette::Button));
+}
+
+void TForm1::createCounterGroup()
+{
+    gb_counter = place(new QGroupBox(QStringLiteral("Counter           Reset           "), this),
+                       QStringLiteral("gb_counter"), 2, 192, 263, 309);
+    gb_counter->setEnabled(false);
+    for (std::size_t n = 0; n < kChannelCount; ++n) {
+        const int top = 16 + 24 * static_cast<int>(n);
+        bt_counter[n] = button(gb_counter, QStringLiteral("bt_counter%1").arg(n),
+                               QStringLiteral("get %1").arg(n), 6, top, 43);
+    }
+    for (std::size_t n = 0; n < kChannelCount; ++n) {
+        const int top = 16 + 24 * static_cast<int>(n);
+        pa_counter[n] = place(new CounterDisplay(gb_counter), QStringLiteral("pa_counter%1").arg(n),
+                              54, top, 75, 21);
+        setBackground(pa_counter[n], QPalette::Window, palette().color(QPalette::Base));
+    }
+}
+
+void TForm1::createSetGroup()
+{
+    gb_set = place(new QGroupBox(QStringLiteral("set and get"), this), QStringLiteral("gb_set"),
+                   135, 192, 169, 309);
+    gb_set->setEnabled(false);
+    pa_karvex->setEnabled(false);
+    QWidget *g = gb_set;
+    bt_get = button(g, QStringLiteral("bt_get"), QStringLiteral("get all inputs"), 8, 16, 97);
+    bt_getout =
+        button(g, QStringLiteral("bt_getout"), QStringLiteral("get all outputs"), 8, 40, 153);
+    cb_autoinp =
+        checkBox(g, QStringLiteral("cb_autoinp"), QStringLiteral("auto"), true, 112, 20, 49, 17);
+    bt_set = button(g, QStringLiteral("bt_set"), QStringLiteral("set"), 8, 64, 49);
+    ed_outputs = entry(g, QStringLiteral("ed_outputs"), QStringLiteral("fff"), 62, 64, 99);
+    ed_outputs->setMaxLength(8);
+    bt_clearerror =
+        button(g, QStringLiteral("bt_clearerror"), QStringLiteral("clear load error"), 6, 136, 155);
+    setLoadErrorMarker(false);
+    cb_goround =
+        checkBox(g, QStringLiteral("cb_goround"), QStringLiteral("go round"), false, 8, 88, 65, 21);
+    ed_goround = entry(g, QStringLiteral("ed_goround"), QStringLiteral("500"), 94, 112, 43);
+    bt_applyinterval = button(g, QStringLiteral("bt_applyinterval"),
+                              QStringLiteral("set interval to"), 8, 112, 81);
+    bt_clearreport =
+        button(g, QStringLiteral("bt_clearreport"), QStringLiteral("clear report"), 8, 280, 81);
+    cb_report =
+        checkBox(g, QStringLiteral("cb_report"), QStringLiteral("report"), true, 96, 278, 57, 25);
+    Label31 = textLabel(g, QStringLiteral("ms"), 140, 116, QStringLiteral("Label31"));
+}
+
+void TForm1::indexControls()
+{
+    const auto controls = findChildren<QWidget *>();
+    for (QWidget *control : controls) {
+        if (!control->objectName().isEmpty())
+            m_byName.insert(asciiLower(control->objectName()), control);
+    }
+}
+
+QWidget *TForm1::findControl(const QString &name) const
+{
+    return m_byName.value(asciiLower(name), nullptr);
+}
+
+void TForm1::wireHandlers()
+{
+    connect(bt_connect, &QPushButton::clicked, this, guarded([this] { bt_connectClick(); }));
+    connect(&WSocket1, &DeviceLink::sessionConnected, this,
+            guarded([this](quint16 error) { WSocket1SessionConnected(error); }));
+    connect(&WSocket1, &DeviceLink::sessionClosed, this,
+            guarded([this](quint16 error) { WSocket1SessionClosed(error); }));
+    // A failed read ends that round of data events without a message.
+    connect(&WSocket1, &DeviceLink::dataAvailable, this, [this](quint16 error) {
+        try {
+            WSocket1DataAvailable(error);
+        } catch (...) {
+        }
+    });
+    connect(&Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(); }));
+    connect(&Timer2, &QTimer::timeout, this, guarded([this] { Timer2Timer(); }));
+    connect(&m_reportFlush, &QTimer::timeout, this, [this] { flushReport(); });
+    connect(bt_applyinterval, &QPushButton::clicked, this,
+            guarded([this] { bt_applyintervalClick(); }));
+    for (Lamp *lamp : sh_led_out) {
+        connect(lamp, &Lamp::pressed, this, guarded([this, lamp](Qt::MouseButton button) {
+                    sh_led_outMouseDown(lamp, button);
+                }));
+    }
+    for (QPushButton *get : bt_counter)
+        connect(get, &QPushButton::clicked, this, guarded([this, get] { bt_counterClick(get); }));
+    for (CounterDisplay *display : pa_counter) {
+        connect(display, &CounterDisplay::clicked, this,
+                guarded([this, display] { pa_counterClick(display); }));
+    }
+    connect(bt_get, &QPushButton::clicked, this, guarded([this] { bt_getClick(); }));
+    connect(bt_getout, &QPushButton::clicked, this, guarded([this] { bt_getoutClick(); }));
+    connect(bt_set, &QPushButton::clicked, this, guarded([this] { bt_setClick(); }));
+    connect(bt_clearerror, &QPushButton::clicked, this, guarded([this] { bt_clearerrorClick(); }));
+    connect(bt_clearreport, &QPushButton::clicked, this,
+            guarded([this] { bt_clearreportClick(); }));
+    // A protocol button acts when it becomes chosen, not on a click on the chosen one.
+    connect(rb_tcp, &QRadioButton::toggled, this, guarded([this](bool checked) {
+                if (checked)
+                    rb_tcpClick();
+            }));
+    connect(rb_udp, &QRadioButton::toggled, this, guarded([this](bool checked) {
+                if (checked)
+                    rb_udpClick();
+            }));
+}
+
+void TForm1::FormCreate()
+{
+    max_io = 11;
+    m_goRound.reset();
+    m_reconnect.reconnect_count = 0;
+    Timer1.start();
+}
+
+// --- the traffic report -------------------------------------------------------------------
+
+void TForm1::report_line(const QString &text)
+{
+    if (!cb_report->isChecked())
+        return;
+    m_pendingReport.append(text);
+    if (m_pendingReport.size() > kReportLineLimit)
+        m_pendingReport.remove(0, m_pendingReport.size() - kReportLineLimit);
+    if (!m_reportFlush.isActive())
+        m_reportFlush.start();
+}
+
+void TForm1::flushReport()
+{
+    m_reportFlush.stop();
+    if (m_pendingReport.isEmpty())
+        return;
+    const QString batch = m_pendingReport.join(u'\n');
+    m_pendingReport.clear();
+    Memo1->appendPlainText(batch);
+}
+
+void TForm1::bt_clearreportClick()
+{
+    m_pendingReport.clear();
+    m_reportFlush.stop();
+    Memo1->clear();
+}
+
+// --- replies ------------------------------------------------------------------------------
+
+void TForm1::readReceived(const QByteArray &text)
+{
+    karvex::readReceived(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                         *this);
+}
+
+void TForm1::reportReceived(std::string_view text)
+{
+    const std::string line = reportForm(text);
+    report_line(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+}
+
+void TForm1::applyReply(const Reply &reply)
+{
+    const auto latin1 = [](const std::string &text) {
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    };
+    switch (reply.kind) {
+    case Reply::Kind::AllInputs:
+    case Reply::Kind::AllOutputs: {
+        const auto &lamps = reply.kind == Reply::Kind::AllInputs ? sh_led_in : sh_led_out;
+        for (std::size_t i = 0; i < channelCount(); ++i)
+            lamps[i]->setLit(channelSet(reply.mask, i));
+        break;
+    }
+    case Reply::Kind::OneInput:
+        if (auto *lamp = qobject_cast<Lamp *>(findControl(latin1(reply.target))))
+            lamp->setLit(reply.lit);
+        break;
+    case Reply::Kind::Counter:
+        if (auto *display = qobject_cast<CounterDisplay *>(findControl(latin1(reply.target)))) {
+            const std::string caption = reportForm(reply.value);
+            display->setText(latin1(caption));
+        }
+        break;
+    case Reply::Kind::LoadError:
+        setLoadErrorMarker(true);
+        break;
+    case Reply::Kind::None:
+        break;
+    }
+}
+
+void TForm1::WSocket1DataAvailable(quint16)
+{
+    const QByteArray text = WSocket1.receiveText();
+    if (text.isEmpty())
+        return;
+    readReceived(text);
+}
+
+// --- requests -----------------------------------------------------------------------------
+
+std::string TForm1::password() const
+{
+    return toWire(ed_password->text());
+}
+
+void TForm1::sendRequest(const Request &request)
+{
+    WSocket1.sendText(QByteArray(request.wire.data(), static_cast<qsizetype>(request.wire.size())));
+    const std::string line = reportForm(request.report);
+    report_line(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+}
+
+int TForm1::channelOf(QObject *control, const char *prefix) const
+{
+    for (std::size_t i = 0; i < channelCount(); ++i) {
+        if (findControl(QLatin1String(prefix) + QString::number(i)) == control)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void TForm1::sh_led_outMouseDown(QObject *Sender, Qt::MouseButton)
+{
+    const int channel = channelOf(Sender, "sh_led_out");
+    if (channel < 0)
+        return;
+    const bool unlit = sh_led_out[static_cast<std::size_t>(channel)]->color() == clGreen;
+    sendRequest(switchOutput(static_cast<unsigned>(channel), unlit, password()));
+}
+
+void TForm1::bt_counterClick(QObject *Sender)
+{
+    const int channel = channelOf(Sender, "bt_counter");
+    if (channel >= 0)
+        sendRequest(readCounter(static_cast<unsigned>(channel), password()));
+}
+
+void TForm1::pa_counterClick(QObject *Sender)
+{
+    const int channel = channelOf(Sender, "pa_counter");
+    if (channel >= 0)
+        sendRequest(clearCounter(static_cast<unsigned>(channel), password()));
+}
+
+void TForm1::bt_getClick()
+{
+    sendRequest(readAllInputs(password()));
+}
+
+void TForm1::bt_getoutClick()
+{
+    sendRequest(readAllOutputs(password()));
+}
+
+void TForm1::bt_setClick()
+{
+    sendRequest(setAllOutputs(password(), toWire(ed_outputs->text())));
+}
+
+void TForm1::bt_clearerrorClick()
+{
+    sendRequest(clearLoadError(password()));
+    setLoadErrorMarker(false);
+}
+
+void TForm1::setLoadErrorMarker(bool error)
+{
+    QPalette palette = bt_clearerror->palette();
+    palette.setColor(QPalette::ButtonText,
+                     error ? clRed : this->palette().color(QPalette::WindowText));
+    bt_clearerror->setPalette(palette);
+}
+
+void TForm1::rb_tcpClick()
+{
+    ed_local->setText({});
+    ed_port->setText(QStringLiteral("80"));
+    lb_local->hide();
+    ed_local->hide();
+    cb_autoreconnect->show();
+}
+
+void TForm1::rb_udpClick()
+{
+    ed_local->setText(QStringLiteral("42279"));
+    ed_port->setText(QStringLiteral("42279"));
+    lb_local->show();
+    ed_local->show();
+    cb_autoreconnect->hide();
+}
+
+// --- polling and go-round -----------------------------------------------------------------
+
+void TForm1::Timer1Timer()
+{
+    if (cb_goround->isChecked() && WSocket1.state() == wsConnected) {
+        const std::string mask = m_goRound.maskText();
+        sendRequest(goRoundStep(password(), mask));
+        m_goRound.advance();
+    }
+    if (cb_autoinp->isChecked() && WSocket1.state() == wsConnected)
+        sendRequest(readAllInputs(password()));
+}
+
+void TForm1::bt_applyintervalClick()
+{
+    const auto read = [this] {
+        const QString text = ed_goround->text();
+        const auto value = parseInt32(toWire(text));
+        if (!value || toWire(text).size() != static_cast<std::size_t>(text.size()))
+            throw Error(
+                QStringLiteral("'%1' is not a valid integer value.").arg(text).toStdString());
+        return *value;
+    };
+    if (read() < kIntervalFloorMs)
+        ed_goround->setText(QString::number(kIntervalFloorMs));
+    const int interval = read();
+    if (interval != Timer1.interval())
+        Timer1.setInterval(interval);
+}
+
+// --- connection control -------------------------------------------------------------------
+
+void TForm1::setWorkingGroupsEnabled(bool enabled)
+{
+    pa_karvex->setEnabled(enabled);
+    gb_counter->setEnabled(enabled);
+    gb_set->setEnabled(enabled);
+}
+
+void TForm1::openTcp()
+{
+    WSocket1.setProto(QStringLiteral("tcp"));
+    WSocket1.setAddr(ed_ip->text());
+    WSocket1.setPort(ed_port->text());
+    m_sessionUdp = false;
+    WSocket1.open();
+}
+
+void TForm1::bt_connectClick()
+{
+    // The operator decides now: a reconnect armed before this click must not follow it.
+    Timer2.stop();
+    if (bt_connect->text() != kConnect) {
+        m_reconnect.user_closed = true;
+        WSocket1.close();
+        bt_connect->setText(kConnect);
+        return;
+    }
+    if (rb_tcp->isChecked()) {
+        m_reconnect.user_closed = false;
+        openTcp();
+        bt_connect->setText(kDisconnect);
+        m_goRound.reset();
+        m_reconnect.reconnect_count = 0;
+    } else {
+        WSocket1.setProto(QStringLiteral("udp"));
+        WSocket1.setAddr(ed_ip->text());
+        WSocket1.setLocalPort(ed_local->text());
+        WSocket1.setPort(ed_port->text());
+        m_sessionUdp = true;
+        WSocket1.open();
+        bt_connect->setText(kDisconnect);
+        m_goRound.reset();
+    }
+    bt_clearreportClick();
+}
+
+void TForm1::WSocket1SessionConnected(quint16 error)
+{
+    // A failed connect is no connection: the closed event that follows says so.
+    if (error != socket_error::kNone)
+        return;
+    StatusBar1->showMessage(QStringLiteral("connected to: ") + ed_ip->text() +
+                            QStringLiteral("  port: ") + ed_port->text());
+    setWorkingGroupsEnabled(true);
+}
+
+void TForm1::WSocket1SessionClosed(quint16)
+{
+    report_line(QStringLiteral("Message from Program: ** connection closed **"));
+    StatusBar1->showMessage(QStringLiteral("no connection"));
+    bt_connect->setText(kConnect);
+    setWorkingGroupsEnabled(false);
+    if (m_reconnect.user_closed)
+        return;
+    if (!cb_autoreconnect->isChecked())
+        return;
+    // A UDP session is not reopened: the reconnect speaks TCP and would dial the UDP port.
+    if (m_sessionUdp)
+        return;
+    if (!Timer2.isActive())
+        Timer2.start();
+    report_line(QStringLiteral("Message from Program: ** start auto reconnect **"));
+}
+
+void TForm1::Timer2Timer()
+{
+    Timer2.stop();
+    ed_reconnectcounter->setText(QString::number(m_reconnect.countAttempt()));
+    openTcp();
+    bt_connect->setText(kDisconnect);
+}
+
+} // namespace karvex

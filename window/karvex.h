@@ -1,0 +1,172 @@
+#pragma once
+
+#include "channels.h"
+#include "devicelink.h"
+#include "errordisplay.h"
+#include "goround.h"
+#include "guard.h"
+#include "replyreader.h"
+#include "requests.h"
+#include "widgets.h"
+
+#include <QHash>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <type_traits>
+
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+
+namespace karvex {
+
+// The program's one window: the device's state on its lamps and displays, the operator's
+// settings in its entries, and a handler for every action, timer tick and link event.
+class TForm1 : public QWidget, private ReplySink
+{
+    Q_OBJECT
+
+public:
+    // The report area keeps at most this many of the newest lines.
+    static constexpr int kReportLineLimit = 100000;
+
+    // Without a display, errors are shown in modal message boxes.
+    explicit TForm1(std::unique_ptr<ErrorDisplay> errors = nullptr, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Any control by its name, compared without regard to case, at any depth; null if none.
+    QWidget *findControl(const QString &name) const;
+
+    // Appends a line to the report when "report" is checked. Lines reach the area in one batch
+    // per event-loop pass; flushReport() writes them at once.
+    void report_line(const QString &text);
+    void flushReport();
+
+    // A received text: every reply in it goes to the report and to the indicators.
+    void readReceived(const QByteArray &text);
+
+    ErrorDisplay &errorDisplay() { return *m_errors; }
+    DeviceLink &link() { return WSocket1; }
+    const ReconnectState &reconnectState() const { return m_reconnect; }
+    const GoRound &goRound() const { return m_goRound; }
+
+    // The handlers, each named after its control and event.
+    void FormCreate();
+    void bt_connectClick();
+    void WSocket1SessionConnected(quint16 error);
+    void WSocket1SessionClosed(quint16 error);
+    void WSocket1DataAvailable(quint16 error);
+    void Timer1Timer();
+    void Timer2Timer();
+    void bt_applyintervalClick();
+    void sh_led_outMouseDown(QObject *Sender, Qt::MouseButton button);
+    void bt_counterClick(QObject *Sender);
+    void pa_counterClick(QObject *Sender);
+    void bt_getClick();
+    void bt_getoutClick();
+    void bt_setClick();
+    void bt_clearerrorClick();
+    void bt_clearreportClick();
+    void rb_tcpClick();
+    void rb_udpClick();
+
+    // The controls, under the names the operator's tools and tests know them by.
+    CaptionPanel *pa_karvex = nullptr;
+    QStatusBar *StatusBar1 = nullptr;
+    QGroupBox *gb_connection = nullptr;
+    QGroupBox *gb_counter = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    QGroupBox *gb_set = nullptr;
+
+    std::array<Lamp *, kChannelCount> sh_led_in{};
+    std::array<Lamp *, kChannelCount> sh_led_out{};
+    CaptionPanel *Panel2 = nullptr;
+    QLabel *Label25 = nullptr;
+    QLabel *Label26 = nullptr;
+
+    QLabel *lb_local = nullptr;
+    QRadioButton *rb_tcp = nullptr;
+    QRadioButton *rb_udp = nullptr;
+    QLineEdit *ed_ip = nullptr;
+    QLineEdit *ed_port = nullptr;
+    QLineEdit *ed_password = nullptr;
+    QLineEdit *ed_local = nullptr;
+    QPushButton *bt_connect = nullptr;
+    QCheckBox *cb_autoreconnect = nullptr;
+    QLineEdit *ed_reconnectcounter = nullptr;
+
+    std::array<QPushButton *, kChannelCount> bt_counter{};
+    std::array<CounterDisplay *, kChannelCount> pa_counter{};
+
+    QPushButton *bt_get = nullptr;
+    QCheckBox *cb_autoinp = nullptr;
+    QPushButton *bt_getout = nullptr;
+    QPushButton *bt_set = nullptr;
+    QLineEdit *ed_outputs = nullptr;
+    QCheckBox *cb_goround = nullptr;
+    QPushButton *bt_applyinterval = nullptr;
+    QLineEdit *ed_goround = nullptr;
+    QLabel *Label31 = nullptr;
+    QPushButton *bt_clearerror = nullptr;
+    QPushButton *bt_clearreport = nullptr;
+    QCheckBox *cb_report = nullptr;
+
+    DeviceLink WSocket1;
+    QTimer Timer1;
+    QTimer Timer2;
+
+private:
+    void createControls();
+    void createLampPanel();
+    void createConnectionGroup();
+    void createCounterGroup();
+    void createSetGroup();
+    void wireHandlers();
+    void indexControls();
+
+    // The send-and-report step: the request goes to the link whole, then to the report.
+    void sendRequest(const Request &request);
+    std::string password() const;
+    void setWorkingGroupsEnabled(bool enabled);
+    void setLoadErrorMarker(bool error);
+    int channelOf(QObject *control, const char *prefix) const;
+    void openTcp();
+
+    void reportReceived(std::string_view text) override;
+    void applyReply(const Reply &reply) override;
+
+    // Wraps a handler for connect(): no exception leaves it, and it takes what the signal
+    // passes when it wants it.
+    template <typename Handler> auto guarded(Handler handler)
+    {
+        return [this, handler](auto &&...args) {
+            runGuarded(*m_errors, [&] {
+                if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
+                    handler(std::forward<decltype(args)>(args)...);
+                else
+                    handler();
+            });
+        };
+    }
+
+    std::unique_ptr<ErrorDisplay> m_errors;
+    QHash<QString, QWidget *> m_byName;
+    QStringList m_pendingReport;
+    QTimer m_reportFlush;
+    GoRound m_goRound;
+    ReconnectState m_reconnect;
+    bool m_sessionUdp = false;
+};
+
+// Entry texts to bytes as the device reads them: Latin-1, '?' for any other character.
+std::string toWire(const QString &text);
+
+} // namespace karvex
