@@ -1,0 +1,71 @@
+#include "outbox.h"
+
+namespace karvex::sim {
+
+Outbox::Outbox(const Faults &faults, Writer writer, QObject *parent)
+    : QObject(parent), m_faults(faults), m_write(std::move(writer))
+{
+    m_clock.start();
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_holdTimer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &Outbox::pump);
+    connect(&m_holdTimer, &QTimer::timeout, this, &Outbox::releaseHeld);
+}
+
+void Outbox::push(const QByteArray &reply)
+{
+    if (!m_faults.coalesce) {
+        releaseHeld();
+        enqueue(reply);
+        return;
+    }
+    if (m_held.isEmpty()) {
+        m_held = reply;
+        m_holdTimer.start(kCoalesceHoldMs);
+        return;
+    }
+    m_holdTimer.stop();
+    enqueue(std::exchange(m_held, {}) + reply);
+}
+
+void Outbox::releaseHeld()
+{
+    m_holdTimer.stop();
+    if (!m_held.isEmpty())
+        enqueue(std::exchange(m_held, {}));
+}
+
+void Outbox::enqueue(const QByteArray &bytes)
+{
+    const qint64 due = m_clock.elapsed() + m_faults.delayMs;
+    if (m_faults.split && bytes.size() > 1) {
+        const qsizetype half = bytes.size() / 2;
+        m_queue.push_back({bytes.left(half), due, true});
+        m_queue.push_back({bytes.mid(half), due, false});
+    } else {
+        m_queue.push_back({bytes, due, false});
+    }
+    pump();
+}
+
+void Outbox::pump()
+{
+    while (!m_queue.empty()) {
+        const qint64 now = m_clock.elapsed();
+        if (m_queue.front().due > now) {
+            m_timer.start(static_cast<int>(m_queue.front().due - now));
+            return;
+        }
+        const Piece piece = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_write(piece.bytes);
+        if (piece.pauseAfter && !m_queue.empty()) {
+            m_queue.front().due = std::max(m_queue.front().due, now + kSplitPauseMs);
+        }
+    }
+    if (m_held.isEmpty())
+        emit drained();
+}
+
+} // namespace karvex::sim

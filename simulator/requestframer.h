@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karvex::sim {
+
+// One request as the framer cut it out of the stream.
+struct ParsedRequest
+{
+    std::string name;     // "input", "outputaccess3", "counterclear11", ...
+    std::string password; // as it came
+    bool passwordOk = false;
+    std::optional<std::string> state; // the State= value, for the requests that take one
+    std::string raw;                  // the request's bytes
+    std::size_t passwordPos = 0;      // where the password sits in raw
+
+    // raw with one '*' for each character of the password.
+    std::string masked() const;
+};
+
+// Cuts the client's requests out of a byte stream. Requests carry no line end, so a request ends
+// at its last '&'; a password may itself hold '&', and since the framer knows the device's
+// password it reads that one whole. Any other password ends at the last '&' before the next
+// "GET /", or at the end of the data when the data ends with '&'.
+class RequestFramer
+{
+public:
+    // More than this many bytes without a complete request: the sender is not a client.
+    static constexpr std::size_t kMaxPending = 4096;
+
+    struct Item
+    {
+        enum class Kind
+        {
+            Request,
+            Ignored
+        };
+        Kind kind = Kind::Ignored;
+        ParsedRequest request; // Request
+        std::string ignored;   // Ignored: bytes that start no request
+    };
+
+    explicit RequestFramer(std::string password) : m_password(std::move(password)) {}
+
+    // Every request and ignored stretch the bytes complete, in order; an unfinished request waits.
+    std::vector<Item> feed(std::string_view bytes);
+    // The data has ended (a datagram, or a stream that went quiet): what waits is read as it is.
+    std::vector<Item> finish();
+
+    bool overflow() const { return m_idle + m_buffer.size() > kMaxPending; }
+    std::size_t pendingSize() const { return m_buffer.size(); }
+
+private:
+    std::vector<Item> take(bool final);
+
+    std::string m_password;
+    std::string m_buffer;
+    std::size_t m_idle = 0; // bytes ignored since the last complete request
+};
+
+// Masks every occurrence of the password in a text meant for the log.
+std::string maskPassword(std::string_view text, std::string_view password);
+
+} // namespace karvex::sim
