@@ -144,17 +144,17 @@ private:
     void applyReply(const Reply &reply) override;
 
     // Wraps a handler for connect(): no exception leaves it, and it takes what the signal
-    // passes when it wants it.
+    // passes when it wants it. The choice rests on Handler alone, as clang checks a discarded
+    // branch that does not depend on the signal's arguments.
     template <typename Handler> auto guarded(Handler handler)
     {
-        return [this, handler](auto &&...args) {
-            runGuarded(*m_errors, [&] {
-                if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
-                    handler(std::forward<decltype(args)>(args)...);
-                else
-                    handler();
-            });
-        };
+        if constexpr (std::is_invocable_v<Handler>) {
+            return [this, handler](auto &&...) { runGuarded(*m_errors, handler); };
+        } else {
+            return [this, handler](auto &&...args) {
+                runGuarded(*m_errors, [&] { handler(std::forward<decltype(args)>(args)...); });
+            };
+        }
     }
 
     std::unique_ptr<ErrorDisplay> m_errors;
