@@ -5,6 +5,7 @@
 #include "simserver.h"
 
 #include <QByteArrayList>
+#include <QDeadlineTimer>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -16,6 +17,20 @@
 namespace simtest {
 
 inline constexpr int kWaitMs = 5000;
+
+// Runs the event loop until the predicate holds, waking on each emission of the signal.
+template <typename Object, typename Signal, typename Predicate>
+bool waitUntil(const Object *sender, Signal signal, Predicate predicate, int ms = kWaitMs)
+{
+    QSignalSpy spy(sender, signal);
+    QDeadlineTimer deadline(ms);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        spy.wait(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return true;
+}
 
 inline QByteArray wire(const karvex::Request &request)
 {
@@ -67,12 +82,14 @@ public:
     }
     bool waitForReplies(int count, int ms = kWaitMs)
     {
-        return QTest::qWaitFor([&] { return received.count('\0') >= count; }, ms);
+        return waitUntil(
+            &socket, &QIODevice::readyRead, [&] { return received.count('\0') >= count; }, ms);
     }
     bool waitForClose(int ms = kWaitMs)
     {
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
-                               ms);
+        return waitUntil(
+            &socket, &QAbstractSocket::stateChanged,
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
     }
 
     QTcpSocket socket;
@@ -101,7 +118,8 @@ public:
     }
     bool waitForReplies(int count, int ms = kWaitMs)
     {
-        return QTest::qWaitFor([&] { return received.count('\0') >= count; }, ms);
+        return waitUntil(
+            &socket, &QIODevice::readyRead, [&] { return received.count('\0') >= count; }, ms);
     }
 
     QUdpSocket socket;
