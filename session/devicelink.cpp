@@ -4,6 +4,7 @@
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
@@ -42,6 +43,13 @@ quint16 codeOf(QAbstractSocket::SocketError error)
     default:
         return socket_error::kConnectionAborted;
     }
+}
+
+// A write that fails means the connection is gone; the socket layer names a reset a close.
+quint16 sendCodeOf(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::RemoteHostClosedError ? socket_error::kConnectionReset
+                                                           : codeOf(error);
 }
 
 void setIntOption(qintptr fd, int level, int name, int value)
@@ -186,6 +194,7 @@ void DeviceLink::open()
 void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
 {
     auto *socket = new QTcpSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Bound first so that the options below reach the socket before the connect starts.
     if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::ReuseAddressHint)) {
         const QString reason = socket->errorString();
@@ -208,12 +217,17 @@ void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
     m_remotePort = port;
     m_framer.reset();
     m_state = wsConnecting;
+    // Qt reports some failures (an unreachable network) inside this call; they wait for the
+    // next pass, so that no event runs nested in open().
+    m_connecting = true;
     socket->connectToHost(address, port);
+    m_connecting = false;
 }
 
 void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 localPort)
 {
     auto *socket = new QUdpSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Exclusive bind: a second program on the same local port must fail, not share it.
     if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), localPort,
                       QAbstractSocket::DontShareAddress)) {
@@ -233,8 +247,24 @@ void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 loca
     emit sessionConnected(socket_error::kNone);
 }
 
+void DeviceLink::deferOutcome(void (DeviceLink::*outcome)())
+{
+    const quint64 session = m_ended;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, outcome] {
+            if (session == m_ended && m_tcp)
+                (this->*outcome)();
+        },
+        Qt::QueuedConnection);
+}
+
 void DeviceLink::onTcpConnected()
 {
+    if (m_connecting) {
+        deferOutcome(&DeviceLink::onTcpConnected);
+        return;
+    }
     if (m_state != wsConnecting)
         return;
     m_state = wsConnected;
@@ -245,6 +275,16 @@ void DeviceLink::onTcpError()
 {
     if (!m_tcp || m_ending)
         return;
+    if (m_sending) {
+        // The first error of the write decides; the abort that Qt does after it says no more.
+        if (!m_sendError)
+            m_sendError = m_tcp->error();
+        return;
+    }
+    if (m_connecting) {
+        deferOutcome(&DeviceLink::onTcpError);
+        return;
+    }
     const quint16 code = codeOf(m_tcp->error());
     if (m_state == wsConnecting) {
         // The connect failed: its outcome is a connected event with the code, then the close.
@@ -282,6 +322,9 @@ QByteArray DeviceLink::receiveText()
     ++m_reads;
     if (m_tcp) {
         const QByteArray bytes = m_tcp->readAll();
+        // Nothing read is no read: kept bytes still wait for the rest of their reply.
+        if (bytes.isEmpty())
+            return {};
         const std::string framed = m_framer.feed(std::string_view(bytes.constData(), bytes.size()));
         return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
     }
@@ -322,11 +365,18 @@ void DeviceLink::sendText(const QByteArray &bytes)
             fail(QStringLiteral("Cannot send: %1").arg(m_udp->errorString()));
         return;
     }
-    if (m_tcp->write(bytes) < 0) {
-        endSession(codeOf(m_tcp->error()), false);
-        return;
-    }
-    m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
+    // A failing write ends the session here, inside the send, once the socket's own call has
+    // returned: its closed event comes before the caller's next step.
+    m_sendError.reset();
+    m_sending = true;
+    const bool buffered = m_tcp->write(bytes) == bytes.size();
+    if (buffered)
+        m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
+    m_sending = false;
+    if (m_sendError)
+        endSession(sendCodeOf(*m_sendError), false);
+    else if (!buffered)
+        endSession(socket_error::kNotConnected, false);
 }
 
 void DeviceLink::close()
@@ -347,16 +397,14 @@ void DeviceLink::endSession(quint16 error, bool peerClosed)
             emit dataAvailable(socket_error::kNone);
         } while (m_tcp && m_tcp->bytesAvailable() > 0 && m_reads != before);
         emit sessionClosed(error);
-        dropSocket();
-        m_state = wsClosed;
-        resetSettings();
-    } else {
-        dropSocket();
-        m_state = wsClosed;
-        resetSettings();
-        emit sessionClosed(error);
     }
+    dropSocket();
+    m_state = wsClosed;
+    resetSettings();
     m_ending = false;
+    // Raised once the link reads closed, so that its handler may open the next session.
+    if (!peerClosed)
+        emit sessionClosed(error);
 }
 
 void DeviceLink::dropSocket()
@@ -377,6 +425,7 @@ void DeviceLink::dropSocket()
         m_udp = nullptr;
     }
     m_framer.reset();
+    ++m_ended;
 }
 
 } // namespace karvex

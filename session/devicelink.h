@@ -2,12 +2,14 @@
 
 #include "replyreader.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
-class QAbstractSocket;
+#include <optional>
+
 class QTcpSocket;
 class QUdpSocket;
 
@@ -83,6 +85,8 @@ private:
     void openUdp(const QHostAddress &address, quint16 port, quint16 localPort);
     void onTcpConnected();
     void onTcpError();
+    // Runs a socket outcome on the next event-loop pass, unless the session has ended by then.
+    void deferOutcome(void (DeviceLink::*outcome)());
     void onReadyRead();
     void raiseDataRounds();
     // Ends the session: raises the closed event once, then drops the socket.
@@ -99,6 +103,11 @@ private:
     bool m_ending = false;
     bool m_lastWasUdp = false;
     quint64 m_reads = 0;
+    // Counts ended sessions, so that a deferred outcome knows whether its session still runs.
+    quint64 m_ended = 0;
+    bool m_connecting = false; // inside the socket's connect call
+    bool m_sending = false;    // inside the socket's write and flush
+    std::optional<QAbstractSocket::SocketError> m_sendError;
 
     QTcpSocket *m_tcp = nullptr;
     QUdpSocket *m_udp = nullptr;
