@@ -42,7 +42,7 @@ Reply parseReply(std::string_view text)
     const std::size_t nameStart = before == std::string_view::npos ? 0 : before + 1;
     const std::string_view name = text.substr(nameStart, last - nameStart);
     if (name.empty())
-        return reply;
+        return {};
 
     switch (name.front()) {
     case 'c':
