@@ -97,6 +97,8 @@ void TForm1::createControls()
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setMaximumBlockCount(kReportLineLimit);
+    // Tab moves the focus on, as in every other entry, instead of typing into the report.
+    Memo1->setTabChangesFocus(true);
 
     createSetGroup();
 
