@@ -40,9 +40,13 @@ void Outbox::enqueue(const QByteArray &bytes)
 {
     const qint64 due = m_clock.elapsed() + m_faults.delayMs;
     if (m_faults.split && bytes.size() > 1) {
-        const qsizetype half = bytes.size() / 2;
-        m_queue.push_back({bytes.left(half), due, true});
-        m_queue.push_back({bytes.mid(half), due, false});
+        // The cut falls in the middle of the last reply, so that a write of two replies ends in
+        // the middle of the second: a reader that keeps the bytes after the last terminator can
+        // join the halves; a lone reply's first half holds no terminator at all.
+        const qsizetype lastStart = bytes.lastIndexOf('\0', bytes.size() - 2) + 1;
+        const qsizetype cut = lastStart + (bytes.size() - lastStart) / 2;
+        m_queue.push_back({bytes.left(cut), due, true});
+        m_queue.push_back({bytes.mid(cut), due, false});
     } else {
         m_queue.push_back({bytes, due, false});
     }

@@ -39,7 +39,9 @@ const OptionSpec kOptions[] = {
      "fault: refuse TCP connections for --refuse-for MS from the start "
      "too (default: off)"},
     {"delay", "MS", "fault: hold every reply MS before sending it (default: 0, off)"},
-    {"split", nullptr, "fault: send each reply in two writes with a pause between (default: off)"},
+    {"split", nullptr,
+     "fault: send each write in two, 30 ms apart, cut in the middle of its last reply "
+     "(default: off)"},
     {"coalesce", nullptr,
      "fault: two replies in one write; a lone reply waits up to 600 ms for a second (default: "
      "off)"},

@@ -30,6 +30,18 @@ QString logForm(std::string_view bytes)
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Ignored bytes in the log: their count and how they begin, masked, on one short line.
+QString ignoredText(std::string_view bytes, std::string_view password)
+{
+    constexpr std::size_t kShown = 48;
+    const std::string masked = maskPassword(bytes, password);
+    QString text = QStringLiteral("ignored %1 bytes: ").arg(bytes.size()) +
+                   logForm(std::string_view(masked).substr(0, kShown));
+    if (masked.size() > kShown)
+        text += QStringLiteral("...");
+    return text;
+}
+
 QByteArray floodReply(int index)
 {
     return QByteArray("input;") + QByteArray::fromStdString(mask_text(index % 4096)) + '\0';
@@ -232,8 +244,7 @@ void SimServer::serve(TcpSession &session, const std::vector<RequestFramer::Item
         if (session.closing)
             return;
         if (item.kind == RequestFramer::Item::Kind::Ignored) {
-            log(session.name + QStringLiteral(" ignored: ") +
-                logForm(maskPassword(item.ignored, m_options.password)));
+            log(session.name + QLatin1Char(' ') + ignoredText(item.ignored, m_options.password));
             continue;
         }
         for (const QByteArray &reply : answer(item.request, session.name))
@@ -354,8 +365,7 @@ void SimServer::readDatagrams()
         bool served = false;
         for (const RequestFramer::Item &item : items) {
             if (item.kind == RequestFramer::Item::Kind::Ignored) {
-                log(peer.name + QStringLiteral(" ignored: ") +
-                    logForm(maskPassword(item.ignored, m_options.password)));
+                log(peer.name + QLatin1Char(' ') + ignoredText(item.ignored, m_options.password));
                 continue;
             }
             for (const QByteArray &reply : answer(item.request, peer.name))

@@ -36,6 +36,7 @@ private slots:
     void refuseAtStart();
     void splitReplies();
     void coalesceReplies();
+    void splitPairsJoinInTheClientFramer();
     void delayKeepsOrder();
     void unaskedReplies();
     void garbageReadsAsNoReply();
@@ -143,6 +144,35 @@ void TestSimFaults::coalesceReplies()
     udp.send(in() + in());
     QVERIFY(udp.waitForReplies(2));
     QCOMPARE(udp.datagrams, QByteArrayList({QByteArray("input;001\0input;001\0", 20)}));
+}
+
+void TestSimFaults::splitPairsJoinInTheClientFramer()
+{
+    // Coalesced and split, every read that ends inside a reply holds a whole one before it, so
+    // the client's framer hands on whole replies only.
+    Faults faults;
+    faults.split = true;
+    faults.coalesce = true;
+    const auto server = startServer(withFaults(faults));
+    TcpClient client(server->tcpPort());
+    QVERIFY(client.connected());
+    for (unsigned channel = 0; channel < 4; ++channel)
+        client.send(wire(switchOutput(channel, true, "")));
+    QVERIFY(client.waitForReplies(4));
+    QVERIFY(!client.reads.first().endsWith('\0')); // a read did end inside a reply
+
+    ReplyFramer framer;
+    QStringList framed;
+    for (const QByteArray &read : client.reads) {
+        QVERIFY2(read.count('\0') >= 1, read.constData());
+        const std::string whole = framer.feed(read.toStdString());
+        for (const std::string_view text : karvex::splitReplies(whole))
+            framed << QString::fromLatin1(text.data(), qsizetype(text.size()));
+    }
+    QCOMPARE(framed, QStringList({QStringLiteral("output;001") + QChar(0),
+                                  QStringLiteral("output;003") + QChar(0),
+                                  QStringLiteral("output;007") + QChar(0),
+                                  QStringLiteral("output;00F") + QChar(0)}));
 }
 
 void TestSimFaults::delayKeepsOrder()
