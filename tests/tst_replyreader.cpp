@@ -234,7 +234,7 @@ void tst_ReplyReader::readReportsEveryPieceBeforeItsEffect()
     };
     QCOMPARE(sink.events, expected);
 
-    // Without a zero byte inside, the Part's reading stands: the name is "off\ninput", so the
+    // Without a zero byte inside, the text is one reply: its name is "off\ninput", so the
     // outputs are set.
     sink.events.clear();
     readReceived("input5;off\ninput;FFF\n", sink);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -482,7 +484,7 @@ void tst_Window::replies_data()
         {"input5;off\\x00", "input;FFF"});
     row("stray zero byte", "counter1;9" + z + z, counter(1, "9"), primed,
         {"counter1;9\\x00", "\\x00"});
-    // Other terminators leave one text, read as the Part reads it: the name is "off\ninput".
+    // Other terminators leave one text, read as one reply: its name is "off\ninput".
     Panel allOutputs = allOff;
     allOutputs.outputs = 0xFFF;
     row("no zero byte inside: one text", "input5;off\ninput;FFF\n", allOutputs, allOff,
