@@ -111,6 +111,8 @@ void readReceived(std::string_view text, ReplySink &sink)
 
 std::string ReplyFramer::feed(std::string_view bytes)
 {
+    if (bytes.empty())
+        return {}; // nothing new: kept bytes still wait for the rest of their reply
     std::string data = std::move(m_kept);
     m_kept.clear();
     data.append(bytes);

@@ -287,6 +287,9 @@ void tst_ReplyReader::framer_data()
         << QByteArrayList{"input;FFF\n", "x"} << QByteArrayList{"input;FFF\n", "x"} << 0;
     QTest::newRow("kept tail joins a read without zero")
         << QByteArrayList{"a;1" + z + "inp", "ut;0F"} << QByteArrayList{"a;1" + z, "input;0F"} << 0;
+    QTest::newRow("empty read keeps the tail waiting")
+        << QByteArrayList{"a;1" + z + "outp", "", "ut;001" + z}
+        << QByteArrayList{"a;1" + z, "", "output;001" + z} << 0;
 }
 
 void tst_ReplyReader::framer()
