@@ -6,7 +6,7 @@ KARVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 # Debian packages the build, the tests and the tools need.
 KARVEX_PACKAGES=(
     cmake g++ make pkg-config
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-svg-dev
     clang libclang-rt-14-dev
     libbenchmark-dev
     xvfb xauth

@@ -282,11 +282,13 @@ void TForm1::bt_clearerrorClick()
 
 void TForm1::setLoadErrorMarker(bool error)
 {
-    // The marker colours the enabled button only; a disabled one keeps the disabled look.
-    QPalette palette = bt_clearerror->palette();
-    const QColor normal = this->palette().color(QPalette::Active, QPalette::WindowText);
-    for (const auto group : {QPalette::Active, QPalette::Inactive})
-        palette.setColor(group, QPalette::ButtonText, error ? clRed : normal);
+    // Red colours the enabled button only; a disabled one keeps the disabled look. Without an
+    // error the button has no colour of its own and follows the desktop's theme.
+    QPalette palette;
+    if (error) {
+        for (const auto group : {QPalette::Active, QPalette::Inactive})
+            palette.setColor(group, QPalette::ButtonText, clRed);
+    }
     bt_clearerror->setPalette(palette);
 }
 

@@ -1,21 +1,164 @@
 #include "widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
+
+#include <vector>
 
 namespace karvex {
 
+namespace {
+
+// A lamp for assistive tools: an indicator whose value is "on" or "off", which can be pressed
+// like a click when the lamp reacts to presses.
+class LampAccessible : public QAccessibleWidget
+{
+public:
+    explicit LampAccessible(Lamp *lamp) : QAccessibleWidget(lamp, QAccessible::Indicator) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return lamp()->isLit() ? QStringLiteral("on") : QStringLiteral("off");
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (pressable())
+            names.prepend(pressAction());
+        return names;
+    }
+
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction() && pressable())
+            emit lamp()->pressed(Qt::LeftButton);
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    Lamp *lamp() const { return static_cast<Lamp *>(widget()); }
+    bool pressable() const { return lamp()->reactsToPress() && lamp()->isEnabled(); }
+};
+
+QAccessibleInterface *lampInterface(const QString &key, QObject *object)
+{
+    if (key == QLatin1String(Lamp::staticMetaObject.className())) {
+        if (auto *lamp = qobject_cast<Lamp *>(object))
+            return new LampAccessible(lamp);
+    }
+    return nullptr;
+}
+
+QString onOff(bool lit)
+{
+    return lit ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+// The colours a widget borrows from the application's palette: one set of rules per widget,
+// applied again whenever the desktop's theme changes.
+class ColourRules : public QObject
+{
+public:
+    struct Rule
+    {
+        QPalette::ColorRole role;
+        QPalette::ColorRole from;
+        bool activeEverywhere;
+    };
+
+    static ColourRules &of(QWidget *widget)
+    {
+        static const QString kName = QStringLiteral("karvex_colour_rules");
+        auto *rules = widget->findChild<QObject *>(kName, Qt::FindDirectChildrenOnly);
+        if (!rules) {
+            rules = new ColourRules(widget);
+            rules->setObjectName(kName);
+        }
+        return *static_cast<ColourRules *>(rules);
+    }
+
+    void add(const Rule &rule)
+    {
+        m_rules.push_back(rule);
+        apply();
+    }
+
+    // A new theme reaches a widget either from the application or through its parent.
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        const auto type = event->type();
+        if (!m_applying &&
+            (type == QEvent::ApplicationPaletteChange || type == QEvent::PaletteChange))
+            apply();
+        return false;
+    }
+
+private:
+    explicit ColourRules(QWidget *widget) : QObject(widget) { widget->installEventFilter(this); }
+
+    // Read from the application's palette: the widget's own is resolved only after this filter.
+    // The new palette sets only the borrowed roles, so every other keeps following the theme.
+    void apply()
+    {
+        auto *widget = static_cast<QWidget *>(parent());
+        const QPalette theme = QApplication::palette(widget);
+        const QScopedValueRollback applying(m_applying, true);
+        QPalette palette;
+        for (const Rule &rule : m_rules) {
+            for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+                const auto source = rule.activeEverywhere ? QPalette::Active : group;
+                palette.setColor(group, rule.role, theme.color(source, rule.from));
+            }
+        }
+        widget->setPalette(palette);
+    }
+
+    std::vector<Rule> m_rules;
+    bool m_applying = false;
+};
+
+} // namespace
+
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
 {
+    static const bool interfaceInstalled = [] {
+        QAccessible::installFactory(lampInterface);
+        return true;
+    }();
+    Q_UNUSED(interfaceInstalled);
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleDescription(onOff(false));
 }
 
 void Lamp::setColor(const QColor &color)
 {
     if (color == m_color)
         return;
+    const bool wasLit = isLit();
     m_color = color;
     update();
+    if (wasLit != isLit()) {
+        setAccessibleDescription(onOff(isLit()));
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+bool Lamp::reactsToPress() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&Lamp::pressed));
 }
 
 void Lamp::paintEvent(QPaintEvent *)
@@ -38,6 +181,7 @@ CaptionPanel::CaptionPanel(const QString &caption, QWidget *parent)
 {
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
+    setAccessibleName(caption);
 }
 
 void CaptionPanel::paintEvent(QPaintEvent *event)
@@ -58,6 +202,12 @@ CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)
     setTextFormat(Qt::PlainText);
 }
 
+void CounterDisplay::setText(const QString &text)
+{
+    QLabel::setText(text);
+    setAccessibleDescription(text);
+}
+
 void CounterDisplay::mousePressEvent(QMouseEvent *event)
 {
     m_pressed = event->button() == Qt::LeftButton;
@@ -72,6 +222,42 @@ void CounterDisplay::mouseReleaseEvent(QMouseEvent *event)
     event->accept();
     if (click)
         emit clicked();
+}
+
+GroupBox::GroupBox(const QString &title, QWidget *parent) : QGroupBox(title, parent)
+{
+    setAutoFillBackground(true);
+}
+
+QRect GroupBox::titleRect() const
+{
+    const QFontMetrics metrics(font());
+    return {8, 0, metrics.horizontalAdvance(title()) + 2, metrics.height()};
+}
+
+void GroupBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect label = titleRect();
+    // An etched line: a dark one with a light one beside it, through the title's middle.
+    const QRect frame = rect().adjusted(0, label.height() / 2, -1, -1);
+    painter.setPen(palette().color(QPalette::Dark));
+    painter.drawRect(frame.adjusted(0, 0, -1, -1));
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawRect(frame.adjusted(1, 1, 0, 0));
+    painter.fillRect(label.adjusted(-2, 0, 0, 0), palette().brush(backgroundRole()));
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(label.adjusted(1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title());
+}
+
+void borrowColour(QWidget *widget, QPalette::ColorRole role, QPalette::ColorRole from)
+{
+    ColourRules::of(widget).add({role, from, false});
+}
+
+void keepActiveColour(QWidget *widget, QPalette::ColorRole role)
+{
+    ColourRules::of(widget).add({role, role, true});
 }
 
 } // namespace karvex

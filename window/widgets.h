@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
+#include <QPalette>
 #include <QWidget>
 
 namespace karvex {
@@ -14,6 +16,7 @@ inline const QColor clRed{255, 0, 0};
 inline const QColor clWhite{255, 255, 255};
 
 // A round lamp with a fill colour and a thin black outline; reports presses of any button.
+// Screen readers hear its name with "on" or "off", and can press it when something listens.
 class Lamp : public QWidget
 {
     Q_OBJECT
@@ -26,6 +29,8 @@ public:
     void setLit(bool lit) { setColor(lit ? clLime : clGreen); }
     // An output lamp counts as unlit only when it is exactly clGreen.
     bool isLit() const { return m_color != clGreen; }
+    // Whether a press does anything: only then is it offered to assistive tools.
+    bool reactsToPress() const;
 
 signals:
     void pressed(Qt::MouseButton button);
@@ -63,6 +68,9 @@ class CounterDisplay : public QLabel
 public:
     explicit CounterDisplay(QWidget *parent = nullptr);
 
+    // Hides QLabel::setText so that screen readers learn the new value too.
+    void setText(const QString &text);
+
 signals:
     void clicked();
 
@@ -73,5 +81,29 @@ protected:
 private:
     bool m_pressed = false;
 };
+
+// An opaque group box whose title sits on its etched frame line, so that controls placed 16
+// pixels below its top edge stand inside the frame in any style.
+class GroupBox : public QGroupBox
+{
+    Q_OBJECT
+
+public:
+    explicit GroupBox(const QString &title, QWidget *parent = nullptr);
+
+    // Where the title's text is drawn, inside the box.
+    QRect titleRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// Paints one colour role of a widget in another role's colour of the application palette, and
+// keeps doing so when the desktop's theme changes.
+void borrowColour(QWidget *widget, QPalette::ColorRole role, QPalette::ColorRole from);
+
+// Keeps a role of a widget (and of the children that inherit it) in its active colour while the
+// widget is disabled too, through theme changes.
+void keepActiveColour(QWidget *widget, QPalette::ColorRole role);
 
 } // namespace karvex
