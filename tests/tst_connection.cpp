@@ -15,7 +15,7 @@ namespace {
 // One window and its own TCP device, for the tests that watch several windows wait at once.
 struct Rig
 {
-    Rig() : form(makeForm()) { form->Timer1.stop(); }
+    explicit Rig(const char *name) : name(name), form(makeForm()) { form->Timer1.stop(); }
 
     bool open() { return openTcp(*form, peer.port()); }
     // The device ends the session; true once the window has armed the reconnect.
@@ -27,6 +27,7 @@ struct Rig
             kWaitMs);
     }
 
+    const char *name;
     TcpPeer peer;
     std::unique_ptr<TForm1> form;
 };
@@ -279,16 +280,16 @@ void tst_connection::refusedPortRetriesCounted()
 void tst_connection::whatTheWaitBrings()
 {
     // The operator closes: no reconnect, TCP or UDP.
-    Rig tcpClosed;
+    Rig tcpClosed("tcpClosed");
     QVERIFY(tcpClosed.open());
     click(tcpClosed.form->bt_connect);
-    Rig udpClosed;
+    Rig udpClosed("udpClosed");
     UdpPeer udpPeer;
     QVERIFY(openUdp(*udpClosed.form, udpPeer.port()));
     click(udpClosed.form->bt_connect);
 
     // "auto reconnect" unchecked: a dropped session stays closed.
-    Rig unchecked;
+    Rig unchecked("unchecked");
     QVERIFY(unchecked.open());
     unchecked.form->cb_autoreconnect->setChecked(false);
     unchecked.peer.dropSession();
@@ -296,36 +297,36 @@ void tst_connection::whatTheWaitBrings()
                               kWaitMs);
 
     // A UDP session ended by the link, not by the operator: the reconnect would dial TCP.
-    Rig udpEnded;
+    Rig udpEnded("udpEnded");
     UdpPeer udpEndedPeer;
     QVERIFY(openUdp(*udpEnded.form, udpEndedPeer.port()));
     udpEnded.form->link().close();
 
     // The operator connects during the wait, and in another window disconnects again.
-    Rig connectDuringWait;
+    Rig connectDuringWait("connectDuringWait");
     QVERIFY(connectDuringWait.open());
     QVERIFY(connectDuringWait.dropAndArm());
     QVERIFY(connectDuringWait.open());
-    Rig disconnectDuringWait;
+    Rig disconnectDuringWait("disconnectDuringWait");
     QVERIFY(disconnectDuringWait.open());
     QVERIFY(disconnectDuringWait.dropAndArm());
     QVERIFY(disconnectDuringWait.open());
     click(disconnectDuringWait.form->bt_connect);
 
     // Armed, then: "auto reconnect" unchecked, or the address emptied, before the tick.
-    Rig uncheckedDuringWait;
+    Rig uncheckedDuringWait("uncheckedDuringWait");
     QVERIFY(uncheckedDuringWait.open());
     QVERIFY(uncheckedDuringWait.dropAndArm());
     uncheckedDuringWait.form->cb_autoreconnect->setChecked(false);
-    Rig addressEmptied;
+    Rig addressEmptied("addressEmptied");
     QVERIFY(addressEmptied.open());
     QVERIFY(addressEmptied.dropAndArm());
     addressEmptied.form->ed_ip->clear();
 
     for (Rig *rig : {&tcpClosed, &udpClosed, &unchecked, &udpEnded, &connectDuringWait,
                      &disconnectDuringWait}) {
-        QVERIFY(!rig->form->Timer2.isActive());
-        QVERIFY(!reportOf(*rig->form).contains(kReconnectLine));
+        QVERIFY2(!rig->form->Timer2.isActive(), rig->name);
+        QVERIFY2(!reportOf(*rig->form).contains(kReconnectLine), rig->name);
     }
     QCOMPARE(reportOf(*unchecked.form).last(), kClosedLine);
     QCOMPARE(reportOf(*udpEnded.form), QStringList{kClosedLine});
@@ -352,8 +353,10 @@ void tst_connection::whatTheWaitBrings()
     // The windows that were not to reconnect did not.
     for (Rig *rig : {&tcpClosed, &udpClosed, &unchecked, &udpEnded, &connectDuringWait,
                      &disconnectDuringWait}) {
-        QCOMPARE(rig->form->ed_reconnectcounter->text(), QString());
-        QCOMPARE(errorsOf(*rig->form), QStringList());
+        QVERIFY2(rig->form->ed_reconnectcounter->text().isEmpty(), rig->name);
+        QVERIFY2(errorsOf(*rig->form).isEmpty(),
+                 qPrintable(QString::fromLatin1(rig->name) + QStringLiteral(": ") +
+                            errorsOf(*rig->form).join(u"; ")));
     }
     QCOMPARE(tcpClosed.peer.accepted(), 1);
     QCOMPARE(unchecked.peer.accepted(), 1);
@@ -365,7 +368,7 @@ void tst_connection::whatTheWaitBrings()
     QCOMPARE(connectDuringWait.form->StatusBar1->currentMessage(),
              connectedText(*connectDuringWait.form));
     for (Rig *rig : {&udpClosed, &udpEnded})
-        QCOMPARE(rig->form->link().state(), karvex::wsClosed);
+        QVERIFY2(rig->form->link().state() == karvex::wsClosed, rig->name);
 }
 
 void tst_connection::reconnectCountSaturates()
