@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(before.compare(0, out.size(), out) == 0, before);
         kept = before.substr(out.size());
 
-        if (!kept.empty()) {
+        if (read.empty()) {
+            // Nothing new: whatever waits goes on waiting.
+            FUZZ_CHECK(out.empty() && kept == before, before);
+        } else if (!kept.empty()) {
             // Only the bytes after a whole reply wait, and never a zero byte among them.
             FUZZ_CHECK(!out.empty() && out.back() == '\0', before);
             FUZZ_CHECK(kept.find('\0') == std::string::npos, before);
