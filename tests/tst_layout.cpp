@@ -122,6 +122,8 @@ int roomForText(QWidget *widget)
         return style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() -
                margins.left() - margins.right() - 2 * kLineEditMargin;
     }
+    if (auto *group = qobject_cast<karvex::GroupBox *>(widget))
+        return group->width() - group->titleRect().left();
     if (auto *frame = qobject_cast<QFrame *>(widget))
         return frame->contentsRect().width();
     return widget->width();
@@ -272,6 +274,16 @@ void tst_Layout::setGroupLiesOverCounterGroup()
     QWidget *found = form.childAt(overlap);
     QVERIFY(found == form.gb_set || form.gb_set->isAncestorOf(found));
 
+    // The counter group's two headings stay clear of it: "Reset" stands over the displays.
+    auto *counters = qobject_cast<karvex::GroupBox *>(form.gb_counter);
+    QVERIFY(counters);
+    const QFontMetrics metrics(counters->font());
+    const int headingsEnd =
+        counters->titleRect().left() + metrics.horizontalAdvance(counters->title().trimmed());
+    QVERIFY(headingsEnd < form.gb_set->x() - form.gb_counter->x());
+    QVERIFY(headingsEnd - metrics.horizontalAdvance(QStringLiteral("Reset")) >=
+            form.pa_counter[0]->x());
+
     // And in a picture: the counter group's right frame line does not show through.
     const QImage shot = form.grab().toImage();
     const QColor gbSetFace = pixelAt(shot, form.gb_set, QPointF(60, 200));
@@ -329,7 +341,7 @@ void tst_Layout::captionsFit_data()
 
     const auto row = [](const QString &control, const char *parent, int top, const QString &text,
                         int limit) {
-        QTest::newRow(qPrintable(control + u' ' + text))
+        QTest::newRow(qPrintable(text.isEmpty() ? control : control + QStringLiteral(": ") + text))
             << control << QString::fromLatin1(parent) << top << text << limit;
     };
     for (const char *name :
@@ -347,6 +359,9 @@ void tst_Layout::captionsFit_data()
     row("ed_goround", "", 0, "1000", 0);
     row("ed_reconnectcounter", "", 0, "99999", 0);
     row("ed_ip", "", 0, "255.255.255.255", 0);
+    row("gb_connection", "", 0, {}, 0);
+    row("gb_set", "", 0, {}, 0);
+    row("Panel2", "", 0, "Karvex 12xDigital", 0);
     // Labels sized to their text end before the control to their right.
     row(quoted("Protocol:"), "gb_connection", 20, {}, 68);
     row(quoted("IP address:"), "gb_connection", 40, {}, 70);
@@ -379,6 +394,8 @@ void tst_Layout::captionsFit()
             text = button->text();
         else if (auto *label = qobject_cast<QLabel *>(widget))
             text = label->text();
+        else if (auto *group = qobject_cast<QGroupBox *>(widget))
+            text = group->title();
     }
     const int needed = QFontMetrics(widget->font()).horizontalAdvance(text);
     if (limit > 0) {
