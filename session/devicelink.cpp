@@ -21,6 +21,12 @@ const QString kTcp = QStringLiteral("tcp");
 const QString kUdp = QStringLiteral("udp");
 const QString kStartLocalPort = QStringLiteral("0");
 
+// A flood is read in slices: one data round takes at most kReadSlice bytes of a TCP stream, and
+// one pass of the event loop runs at most kRoundsPerPass rounds, so that timers and the window
+// keep their turn while the device sends faster than the window reads.
+constexpr qint64 kReadSlice = 16 * 1024;
+constexpr int kRoundsPerPass = 64;
+
 [[noreturn]] void fail(const QString &message)
 {
     throw Error(message.toStdString());
@@ -202,6 +208,7 @@ void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
         fail(QStringLiteral("Cannot create the TCP socket: %1").arg(reason));
     }
     socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    socket->setReadBufferSize(kReadSlice);
     const linger hardClose{1, 0};
     ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hardClose,
                  sizeof hardClose);
@@ -212,7 +219,6 @@ void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
     connect(socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
 
     m_tcp = socket;
-    m_lastWasUdp = false;
     m_remote = address;
     m_remotePort = port;
     m_framer.reset();
@@ -240,7 +246,6 @@ void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 loca
     connect(socket, &QUdpSocket::readyRead, this, &DeviceLink::onReadyRead);
 
     m_udp = socket;
-    m_lastWasUdp = true;
     m_remote = address;
     m_remotePort = port;
     m_state = wsConnected;
@@ -306,8 +311,9 @@ void DeviceLink::onReadyRead()
 
 void DeviceLink::raiseDataRounds()
 {
-    // Raised again while unread data remains; a round whose handler read nothing ends it.
-    for (;;) {
+    // Raised again while unread data remains; a round whose handler read nothing ends it. The
+    // rounds past kRoundsPerPass go on in the next pass of the event loop.
+    for (int round = 0; round < kRoundsPerPass; ++round) {
         const quint64 before = m_reads;
         emit dataAvailable(socket_error::kNone);
         const bool more =
@@ -315,6 +321,7 @@ void DeviceLink::raiseDataRounds()
         if (!more || m_reads == before || m_state != wsConnected)
             return;
     }
+    QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
 }
 
 QByteArray DeviceLink::receiveText()

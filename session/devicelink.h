@@ -65,8 +65,6 @@ public:
     void setLocalPort(const QString &text);
 
     SocketState state() const { return m_state; }
-    // Whether the session now open (or the last one) runs over UDP.
-    bool isUdp() const { return m_udp != nullptr || m_lastWasUdp; }
 
     void open();
     void close();
@@ -101,7 +99,6 @@ private:
     QString m_localPort;
     SocketState m_state = wsClosed;
     bool m_ending = false;
-    bool m_lastWasUdp = false;
     quint64 m_reads = 0;
     // Counts ended sessions, so that a deferred outcome knows whether its session still runs.
     quint64 m_ended = 0;

@@ -357,6 +357,7 @@ void tst_Window::lookupByName_data()
     row("empty", "", "");
     // Only ASCII letters fold: the Kelvin sign is no 'k'.
     row("Kelvin sign", QStringLiteral("pa_\u212Aarvex"), "");
+    row("the toolkit's own inner widget", "qt_scrollarea_viewport", "");
 }
 
 void tst_Window::lookupByName()

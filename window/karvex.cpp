@@ -63,10 +63,12 @@ TForm1::~TForm1()
 
 void TForm1::indexControls()
 {
+    // The toolkit names some inner parts of its widgets ("qt_..."); those are no controls.
     const auto controls = findChildren<QWidget *>();
     for (QWidget *control : controls) {
-        if (!control->objectName().isEmpty())
-            m_byName.insert(asciiLower(control->objectName()), control);
+        const QString name = control->objectName();
+        if (!name.isEmpty() && !name.startsWith(QLatin1String("qt_")))
+            m_byName.insert(asciiLower(name), control);
     }
 }
 
