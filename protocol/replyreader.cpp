@@ -117,10 +117,13 @@ std::string ReplyFramer::feed(std::string_view bytes)
     m_kept.clear();
     data.append(bytes);
     const std::size_t zero = data.rfind('\0');
-    if (zero != std::string::npos && zero + 1 < data.size() &&
-        data.size() - (zero + 1) <= kMaxKept) {
-        m_kept.assign(data, zero + 1);
-        data.resize(zero + 1);
+    m_zeroEnded = m_zeroEnded || zero != std::string::npos;
+    if (!m_zeroEnded)
+        return data;
+    const std::size_t tail = zero == std::string::npos ? 0 : zero + 1;
+    if (tail < data.size() && data.size() - tail <= kMaxKept) {
+        m_kept.assign(data, tail);
+        data.resize(tail);
     }
     return data;
 }

@@ -49,9 +49,10 @@ public:
 // Every reply in a received text: its report line, then its effect on the indicators.
 void readReceived(std::string_view text, ReplySink &sink);
 
-// Keeps TCP replies whole across reads: when a read ends with bytes after its last zero byte,
-// those bytes (at most kMaxKept) wait in front of the next read. A read without any zero byte
-// is handed on as it came.
+// Keeps TCP replies whole across reads. Once the stream has shown that its replies end with a
+// zero byte, the bytes after a read's last zero byte (at most kMaxKept) wait in front of the next
+// read, so a reply cut over two reads is read whole. Until then, and for a device whose replies
+// end otherwise, every read is handed on as it came.
 class ReplyFramer
 {
 public:
@@ -59,11 +60,17 @@ public:
 
     // The text to hand to the reader now; may be empty.
     std::string feed(std::string_view bytes);
-    void reset() { m_kept.clear(); }
+    // A new session: nothing kept, nothing known of the stream.
+    void reset()
+    {
+        m_kept.clear();
+        m_zeroEnded = false;
+    }
     std::size_t keptSize() const { return m_kept.size(); }
 
 private:
     std::string m_kept;
+    bool m_zeroEnded = false;
 };
 
 // A received text made fit for one report line: bytes that do not print (zero, CR, LF and other

@@ -533,10 +533,13 @@ void tst_DeviceLink::tcpRepliesSplitAcrossReads()
     peer.send(QByteArray("put;001\0", 8));
     QTRY_COMPARE(log.texts.size(), 2);
     QCOMPARE(log.texts.at(1), QByteArray("output;001\0", 11));
-    // A read without any zero byte goes on as it came.
+    // This stream ends its replies with zero bytes: a read without one waits for it.
     peer.send("counter3;12");
+    QTest::qWait(50);
+    QCOMPARE(log.texts.size(), 2);
+    peer.send(QByteArray("3\0", 2));
     QTRY_COMPARE(log.texts.size(), 3);
-    QCOMPARE(log.texts.at(2), QByteArray("counter3;12"));
+    QCOMPARE(log.texts.at(2), QByteArray("counter3;123\0", 13));
 
     // Kept bytes belong to their session only.
     peer.send(QByteArray("input;001\0out", 13));

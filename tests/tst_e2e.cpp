@@ -417,6 +417,7 @@ void tst_e2e::coalescedAndSplitReplies_data()
     QTest::newRow("udp, two replies in one datagram") << true << QStringList{"--coalesce"};
     QTest::newRow("tcp, two replies split over two reads")
         << false << QStringList{"--coalesce", "--split"};
+    QTest::newRow("tcp, each reply split over two reads") << false << QStringList{"--split"};
 }
 
 void tst_e2e::coalescedAndSplitReplies()
@@ -443,6 +444,11 @@ void tst_e2e::coalescedAndSplitReplies()
         QCOMPARE(shown(form.sh_led_in), QStringLiteral("A5A"));
     }
     QCOMPARE(device.outputs(), QByteArray("output;012"));
+    // A counter reply cut after "count" must not read as a load error ("er3;0").
+    click(form.bt_counter[3]);
+    QTRY_COMPARE_WITH_TIMEOUT(form.pa_counter[3]->text(), QStringLiteral("0"), kWaitMs);
+    QVERIFY(form.bt_clearerror->palette().color(QPalette::Active, QPalette::ButtonText) !=
+            karvex::clRed);
     QCOMPARE(conntest::errorsOf(form), QStringList());
 }
 

@@ -285,8 +285,16 @@ void tst_ReplyReader::framer_data()
                                 << 2;
     QTest::newRow("read without zero goes on as it came")
         << QByteArrayList{"input;FFF\n", "x"} << QByteArrayList{"input;FFF\n", "x"} << 0;
-    QTest::newRow("kept tail joins a read without zero")
-        << QByteArrayList{"a;1" + z + "inp", "ut;0F"} << QByteArrayList{"a;1" + z, "input;0F"} << 0;
+    QTest::newRow("kept tail and a read without zero wait for the zero")
+        << QByteArrayList{"a;1" + z + "inp", "ut;0F", "F" + z}
+        << QByteArrayList{"a;1" + z, "", "input;0FF" + z} << 0;
+    // Once replies have ended with zero bytes, one cut after its first bytes is read whole too.
+    QTest::newRow("reply cut in two after zero-ended replies")
+        << QByteArrayList{"a;1" + z, "count", "er3;0" + z}
+        << QByteArrayList{"a;1" + z, "", "counter3;0" + z} << 0;
+    QTest::newRow("a stream without zero bytes is read as it comes")
+        << QByteArrayList{"input;FFF\r", "inp", "ut;001\r"}
+        << QByteArrayList{"input;FFF\r", "inp", "ut;001\r"} << 0;
     QTest::newRow("empty read keeps the tail waiting")
         << QByteArrayList{"a;1" + z + "outp", "", "ut;001" + z}
         << QByteArrayList{"a;1" + z, "", "output;001" + z} << 0;
