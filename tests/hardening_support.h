@@ -131,14 +131,14 @@ private:
 };
 
 // Every text the window shows or hands to assistive tools, but the password entry's own text.
-inline QStringList shownTexts(const karvex::TForm1 &form)
+inline QStringList shownTexts(karvex::TForm1 &form)
 {
-    QStringList texts{form.windowTitle()};
+    QStringList texts;
     auto widgets = form.findChildren<QWidget *>();
-    widgets.append(const_cast<karvex::TForm1 *>(&form));
+    widgets.append(&form);
     for (const QWidget *widget : widgets) {
-        texts << widget->toolTip() << widget->statusTip() << widget->whatsThis()
-              << widget->accessibleName() << widget->accessibleDescription();
+        texts << widget->windowTitle() << widget->toolTip() << widget->statusTip()
+              << widget->whatsThis() << widget->accessibleName() << widget->accessibleDescription();
         if (const auto *edit = qobject_cast<const QLineEdit *>(widget)) {
             texts << edit->displayText() << edit->placeholderText();
             if (edit != form.ed_password)
