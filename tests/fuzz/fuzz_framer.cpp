@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     karvex::ReplyFramer framer;
     std::size_t handedOn = 0;
     int longRuns = 0;
-    std::string kept; // what the framer should hold: fed but not yet handed on
+    std::string kept;       // what the framer should hold: fed but not yet handed on
+    bool zeroEnded = false; // the session has shown a zero byte, so cut replies wait for theirs
 
     for (int round = 0; round < 64 && input.remaining_bytes() > 0; ++round) {
         if (input.ConsumeIntegralInRange<int>(0, 15) == 0) {
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             framer.reset(); // a new session starts empty
             FUZZ_CHECK(framer.keptSize() == 0, kept);
             kept.clear();
+            zeroEnded = false;
             continue;
         }
         const std::string read = nextRead(input, longRuns);
@@ -86,18 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(before.compare(0, out.size(), out) == 0, before);
         kept = before.substr(out.size());
 
+        zeroEnded = zeroEnded || read.find('\0') != std::string::npos;
         if (read.empty()) {
             // Nothing new: whatever waits goes on waiting.
             FUZZ_CHECK(out.empty() && kept == before, before);
         } else if (!kept.empty()) {
-            // Only the bytes after a whole reply wait, and never a zero byte among them.
-            FUZZ_CHECK(!out.empty() && out.back() == '\0', before);
+            // Only a zero-ended stream keeps bytes: those after its last whole reply, never a zero.
+            FUZZ_CHECK(zeroEnded, before);
+            FUZZ_CHECK(out.empty() || out.back() == '\0', before);
             FUZZ_CHECK(kept.find('\0') == std::string::npos, before);
         } else {
-            // Handed on whole: no zero byte, one at the end, or a tail too long to keep.
+            // Handed on whole: nothing, a stream not yet zero-ended, one zero at the end, or a
+            // tail too long to keep.
             const auto zero = out.rfind('\0');
-            FUZZ_CHECK(zero == std::string::npos || zero + 1 == out.size() ||
-                           out.size() - (zero + 1) > karvex::ReplyFramer::kMaxKept,
+            const std::size_t tail = zero == std::string::npos ? out.size() : out.size() - zero - 1;
+            FUZZ_CHECK(out.empty() || !zeroEnded || tail == 0 ||
+                           tail > karvex::ReplyFramer::kMaxKept,
                        before);
         }
         handedOn += out.size();
