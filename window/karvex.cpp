@@ -5,6 +5,7 @@
 #include "numbers.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +19,14 @@ namespace {
 
 const QString kConnect = QStringLiteral("connect");
 const QString kDisconnect = QStringLiteral("disconnect");
+// One report tick appends lines in chunks until this much time is spent; the rest waits for the
+// next tick, so that a flood of replies cannot hold the event loop in the report area.
+constexpr qint64 kReportBudgetNs = 8'000'000;
+constexpr qsizetype kReportChunk = 500;
+// A request just sent may have its reply on the way: a report tick that soon after a send waits
+// a little for it, so long as the oldest waiting line has not waited kReportMaxWaitMs.
+constexpr std::chrono::milliseconds kReplyGrace{5};
+constexpr qint64 kReportMaxWaitMs = 250;
 constexpr int kIntervalFloorMs = 150;
 
 QString asciiLower(const QString &text)
@@ -93,7 +102,7 @@ void TForm1::wireHandlers()
     });
     connect(&Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(); }));
     connect(&Timer2, &QTimer::timeout, this, guarded([this] { Timer2Timer(); }));
-    connect(&m_reportFlush, &QTimer::timeout, this, [this] { flushReport(); });
+    connect(&m_reportFlush, &QTimer::timeout, this, [this] { reportTick(); });
     connect(bt_applyinterval, &QPushButton::clicked, this,
             guarded([this] { bt_applyintervalClick(); }));
     for (Lamp *lamp : sh_led_out) {
@@ -141,17 +150,42 @@ void TForm1::report_line(const QString &text)
     m_pendingReport.append(text);
     if (m_pendingReport.size() > kReportLineLimit)
         m_pendingReport.remove(0, m_pendingReport.size() - kReportLineLimit);
-    if (!m_reportFlush.isActive())
-        m_reportFlush.start();
+    if (!m_reportFlush.isActive()) {
+        m_reportWaiting.start();
+        m_reportFlush.start(kReportInterval);
+    }
 }
 
 void TForm1::flushReport()
 {
     m_reportFlush.stop();
-    if (m_pendingReport.isEmpty())
+    appendReport(m_pendingReport.size());
+}
+
+void TForm1::reportTick()
+{
+    if (m_lastSend.isValid() && m_lastSend.elapsed() < kReplyGrace.count() &&
+        m_reportWaiting.elapsed() < kReportMaxWaitMs) {
+        m_reportFlush.start(kReplyGrace);
         return;
-    const QString batch = m_pendingReport.join(u'\n');
-    m_pendingReport.clear();
+    }
+    QElapsedTimer spent;
+    spent.start();
+    while (!m_pendingReport.isEmpty() && spent.nsecsElapsed() < kReportBudgetNs)
+        appendReport(kReportChunk);
+    if (!m_pendingReport.isEmpty()) {
+        m_reportWaiting.start();
+        m_reportFlush.start(kReportInterval);
+    }
+}
+
+void TForm1::appendReport(qsizetype lines)
+{
+    lines = std::min(lines, m_pendingReport.size());
+    if (lines == 0)
+        return;
+    const QString batch = m_pendingReport.sliced(0, lines).join(u'\n');
+    m_pendingReport.remove(0, lines);
     Memo1->appendPlainText(batch);
 }
 
@@ -225,6 +259,7 @@ std::string TForm1::password() const
 void TForm1::sendRequest(const Request &request)
 {
     WSocket1.sendText(QByteArray(request.wire.data(), static_cast<qsizetype>(request.wire.size())));
+    m_lastSend.start();
     const std::string line = reportForm(request.report);
     report_line(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
 }

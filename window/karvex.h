@@ -9,12 +9,14 @@
 #include "requests.h"
 #include "widgets.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <type_traits>
 
@@ -36,7 +38,10 @@ class TForm1 : public QWidget, private ReplySink
 
 public:
     // The report area keeps at most this many of the newest lines.
-    static constexpr int kReportLineLimit = 100000;
+    static constexpr int kReportLineLimit = 20000;
+    // Report lines reach the area in batches, at most this often: appending and repainting
+    // the area after every request would hold up the reply that follows it.
+    static constexpr std::chrono::milliseconds kReportInterval{50};
 
     // Without a display, errors are shown in modal message boxes.
     explicit TForm1(std::unique_ptr<ErrorDisplay> errors = nullptr, QWidget *parent = nullptr);
@@ -45,8 +50,8 @@ public:
     // Any control by its name, compared without regard to case, at any depth; null if none.
     QWidget *findControl(const QString &name) const;
 
-    // Appends a line to the report when "report" is checked. Lines reach the area in one batch
-    // per event-loop pass; flushReport() writes them at once.
+    // Appends a line to the report when "report" is checked. Lines reach the area in batches,
+    // kReportInterval after the first of them; flushReport() writes them all at once.
     void report_line(const QString &text);
     void flushReport();
 
@@ -140,6 +145,9 @@ private:
     int channelOf(QObject *control, const char *prefix) const;
     void openTcp();
 
+    // A tick of the report timer: a time-bounded share of the waiting lines.
+    void reportTick();
+    void appendReport(qsizetype lines);
     void reportReceived(std::string_view text) override;
     void applyReply(const Reply &reply) override;
 
@@ -161,6 +169,8 @@ private:
     QHash<QString, QWidget *> m_byName;
     QStringList m_pendingReport;
     QTimer m_reportFlush;
+    QElapsedTimer m_reportWaiting; // since the oldest line the area has not shown yet
+    QElapsedTimer m_lastSend;
     GoRound m_goRound;
     ReconnectState m_reconnect;
     bool m_sessionUdp = false;

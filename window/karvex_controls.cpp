@@ -156,7 +156,7 @@ void TForm1::createControls()
     Timer2.setInterval(3000);
     WSocket1.setObjectName(QStringLiteral("WSocket1"));
     m_reportFlush.setSingleShot(true);
-    m_reportFlush.setInterval(0);
+    m_reportFlush.setInterval(kReportInterval);
 }
 
 void TForm1::createLampPanel()
