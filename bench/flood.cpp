@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <memory>
@@ -100,7 +101,15 @@ int main(int argc, char *argv[])
     if (!read)
         fatal(QStringLiteral("the flood was not read in time (lamps show %1)")
                   .arg(inputMask(form), 3, 16, QLatin1Char('0')));
-    form.flushReport();
+    // The report catches up by itself, as the operator would see it.
+    const std::int64_t readDone = nowNs();
+    const QString lastLine =
+        QStringLiteral("input;%1\\x00")
+            .arg(QString::number(lastMask, 16).toUpper().rightJustified(3, QLatin1Char('0')));
+    if (!reportOff &&
+        !waitUntil([&] { return form.Memo1->document()->lastBlock().text() == lastLine; }, 60'000))
+        fatal(QStringLiteral("the report did not catch up with the flood"));
+    const double reportLagS = static_cast<double>(nowNs() - readDone) / 1e9;
     waitUntil([] { return false; }, 300);
     const long rssAfter = rssKib();
     checkNoErrors(seen);
@@ -112,5 +121,7 @@ int main(int argc, char *argv[])
     figure(name + "_rss_before_mib", static_cast<double>(rssBefore) / 1024.0);
     figure(name + "_rss_after_mib", static_cast<double>(rssAfter) / 1024.0);
     figure(name + "_report_lines", form.Memo1->blockCount());
+    if (!reportOff)
+        figure(name + "_report_catchup_s", reportLagS);
     return 0;
 }

@@ -177,6 +177,9 @@ int main(int argc, char *argv[])
                                   reportOff ? QStringLiteral("_reportoff") : QString());
     figure((name + QStringLiteral("_median_us")).toStdString(), quantile(trip.rtt(), 0.5));
     figure((name + QStringLiteral("_p99_us")).toStdString(), quantile(trip.rtt(), 0.99));
+    if (argFlag(args, QStringLiteral("--tail")))
+        for (const double q : {0.9, 0.95, 0.98, 0.995})
+            figure((name + QStringLiteral("_q%1").arg(q)).toStdString(), quantile(trip.rtt(), q));
     if (!trip.paint().empty())
         figure((name + QStringLiteral("_paint_median_us")).toStdString(),
                quantile(trip.paint(), 0.5));
