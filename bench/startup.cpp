@@ -1,6 +1,6 @@
 // karvex-bench-startup: process start to first paint, and resident memory after show, of the
-// client's window and of a bare Qt widget window, started in turn so that both see the same
-// machine. Medians over the runs.
+// client's window and of a bare Qt widget window (and, when given, of the bare window with one
+// label), started in turn so that all see the same machine. Medians over the runs.
 #include "measure.h"
 
 #include <algorithm>
@@ -66,18 +66,28 @@ Start startOnce(const char *program)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: karvex-bench-startup FORM-PROGRAM BARE-PROGRAM [RUNS]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: karvex-bench-startup RUNS FORM-PROGRAM BARE-PROGRAM "
+                             "[LABEL-PROGRAM]\n");
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const int runs = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 200) : 15;
-    std::vector<double> formMs, bareMs, formRss, bareRss;
-    startOnce(argv[1]); // the first start fills the page cache for both
-    startOnce(argv[2]);
+    const int runs = std::clamp(std::atoi(argv[1]), 1, 200);
+    const char *label = argc > 4 ? argv[4] : nullptr;
+    std::vector<double> formMs, bareMs, formRss, bareRss, labelMs;
+    startOnce(argv[2]); // the first starts fill the page cache for all
+    startOnce(argv[3]);
+    if (label)
+        startOnce(label);
     for (int i = 0; i < runs; ++i) {
-        const Start form = startOnce(argv[1]);
-        const Start bare = startOnce(argv[2]);
+        const Start form = startOnce(argv[2]);
+        const Start bare = startOnce(argv[3]);
+        if (label) {
+            const Start labelled = startOnce(label);
+            if (labelled.ms < 0)
+                return 1;
+            labelMs.push_back(labelled.ms);
+        }
         if (form.ms < 0 || bare.ms < 0) {
             std::fprintf(stderr, "karvex-bench-startup: a window did not report its first paint\n");
             return 1;
@@ -91,5 +101,7 @@ int main(int argc, char **argv)
     figure("startup_bare_ms", quantile(bareMs, 0.5));
     figure("startup_form_rss_mib", quantile(formRss, 0.5));
     figure("startup_bare_rss_mib", quantile(bareRss, 0.5));
+    if (label)
+        figure("startup_label_ms", quantile(labelMs, 0.5));
     return 0;
 }
