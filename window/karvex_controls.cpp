@@ -7,12 +7,10 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QSvgRenderer>
 
 // The window's controls: their names, captions, start states, places and look.
 
@@ -93,19 +91,8 @@ void setFixedBand(QWidget *widget, const QColor &background)
 
 QIcon applicationIcon()
 {
-    QSvgRenderer renderer(QStringLiteral(":/karvex/karvex12.svg"));
-    QIcon icon;
-    if (!renderer.isValid())
-        return icon;
-    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        renderer.render(&painter);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    // The SVG icon engine draws each size when a desktop first asks for it, not at start-up.
+    return QIcon(QStringLiteral(":/karvex/karvex12.svg"));
 }
 
 void TForm1::createControls()
