@@ -9,6 +9,7 @@
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +57,40 @@ quint16 sendCodeOf(QAbstractSocket::SocketError error)
 {
     return error == QAbstractSocket::RemoteHostClosedError ? socket_error::kConnectionReset
                                                            : codeOf(error);
+}
+
+// What the socket's own write would have named a failed send to the descriptor.
+quint16 directSendCodeOf(int error)
+{
+    switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+        return socket_error::kConnectionReset;
+    case ENOTCONN:
+        return socket_error::kNotConnected;
+    default:
+        return socket_error::kConnectionAborted;
+    }
+}
+
+// Sends what the socket takes now without blocking: the count sent, or -1 with the error.
+qsizetype sendToDescriptor(int fd, const QByteArray &bytes, int &error)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + sent, static_cast<std::size_t>(bytes.size() - sent),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += n;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break; // the socket's own write queues the rest
+        } else if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+    return sent;
 }
 
 void setIntOption(qintptr fd, int level, int name, int value)
@@ -372,11 +407,25 @@ void DeviceLink::sendText(const QByteArray &bytes)
             fail(QStringLiteral("Cannot send: %1").arg(m_udp->errorString()));
         return;
     }
+    // With nothing queued in the socket, the bytes go straight to the descriptor: the socket's
+    // buffered write would arm and disarm its write notifier, two wake-ups of the event loop.
+    qsizetype sent = 0;
+    if (m_tcp->bytesToWrite() == 0 && m_tcp->state() == QAbstractSocket::ConnectedState) {
+        int error = 0;
+        sent = sendToDescriptor(static_cast<int>(m_tcp->socketDescriptor()), bytes, error);
+        if (sent < 0) {
+            endSession(directSendCodeOf(error), false);
+            return;
+        }
+        if (sent == bytes.size())
+            return;
+    }
     // A failing write ends the session here, inside the send, once the socket's own call has
     // returned: its closed event comes before the caller's next step.
+    const QByteArray rest = sent == 0 ? bytes : bytes.sliced(sent);
     m_sendError.reset();
     m_sending = true;
-    const bool buffered = m_tcp->write(bytes) == bytes.size();
+    const bool buffered = m_tcp->write(rest) == rest.size();
     if (buffered)
         m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
     m_sending = false;
