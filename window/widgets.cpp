@@ -6,7 +6,10 @@
 #include <QEvent>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScopedValueRollback>
 
 #include <vector>
@@ -127,6 +130,39 @@ private:
     bool m_applying = false;
 };
 
+// An antialiased circle costs far more than a copy, and every reply repaints up to twelve
+// lamps in two colours: each lamp picture is drawn once per colour, size and pixel ratio.
+const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio)
+{
+    struct Picture
+    {
+        QRgb color;
+        QSize size;
+        qreal ratio;
+        QPixmap pixmap;
+    };
+    // Never destroyed: a static destructor would free the pixmaps after the application.
+    static auto &pictures = *new std::vector<Picture>;
+    const QRgb rgba = color.rgba();
+    for (const Picture &picture : pictures) {
+        if (picture.color == rgba && picture.size == size && picture.ratio == ratio)
+            return picture.pixmap;
+    }
+    if (pictures.size() >= 16)
+        pictures.clear();
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(QPointF(), QSizeF(size)).adjusted(0.5, 0.5, -0.5, -0.5));
+    painter.end();
+    pictures.push_back({rgba, size, ratio, pixmap});
+    return pictures.back().pixmap;
+}
+
 } // namespace
 
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
@@ -164,10 +200,9 @@ bool Lamp::reactsToPress() const
 void Lamp::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1));
-    painter.setBrush(m_color);
-    painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    // The device painted on, not the widget: a picture of the window may have its own ratio.
+    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
+    painter.drawPixmap(0, 0, lampPicture(m_color, size(), ratio));
 }
 
 void Lamp::mousePressEvent(QMouseEvent *event)
@@ -187,6 +222,11 @@ CaptionPanel::CaptionPanel(const QString &caption, QWidget *parent)
 void CaptionPanel::paintEvent(QPaintEvent *event)
 {
     QFrame::paintEvent(event);
+    // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
+    // than the lamp.
+    const int line = fontMetrics().height();
+    if (!event->region().intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
+        return;
     QPainter painter(this);
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
