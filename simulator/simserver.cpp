@@ -9,6 +9,9 @@
 #include <QTcpSocket>
 #include <QTime>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace karvex::sim {
 
 namespace {
@@ -42,6 +45,25 @@ QString ignoredText(std::string_view bytes, std::string_view password)
     return text;
 }
 
+// Sends what the socket takes at once without blocking; on any error nothing more, so that the
+// socket's own write meets the error and handles it.
+qsizetype sendNow(qintptr fd, const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(static_cast<int>(fd), bytes.constData() + sent,
+                   static_cast<std::size_t>(bytes.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return sent;
+}
+
 QByteArray floodReply(int index)
 {
     return QByteArray("input;") + QByteArray::fromStdString(mask_text(index % 4096)) + '\0';
@@ -64,7 +86,14 @@ public:
             [this](const QByteArray &bytes) {
                 if (this->socket->state() != QAbstractSocket::ConnectedState)
                     return;
-                this->socket->write(bytes);
+                // Nothing queued: straight to the descriptor, without the socket's write
+                // notifier. The socket's own write takes any rest, and reports any error.
+                qsizetype sent = 0;
+                if (this->socket->bytesToWrite() == 0)
+                    sent = sendNow(this->socket->socketDescriptor(), bytes);
+                if (sent == bytes.size())
+                    return;
+                this->socket->write(sent == 0 ? bytes : bytes.sliced(sent));
                 this->socket->flush();
             },
             this);
@@ -263,10 +292,13 @@ void SimServer::serve(TcpSession &session, const std::vector<RequestFramer::Item
 
 QList<QByteArray> SimServer::answer(const ParsedRequest &request, const QString &who)
 {
-    log(who + QStringLiteral(" <- ") + logForm(request.masked()));
+    // Quiet, the log lines are not even built: they cost more than the answer.
+    if (m_log)
+        log(who + QStringLiteral(" <- ") + logForm(request.masked()));
     QList<QByteArray> replies;
     for (const std::string &text : m_device.answer(request)) {
-        log(who + QStringLiteral(" -> ") + logForm(text));
+        if (m_log)
+            log(who + QStringLiteral(" -> ") + logForm(text));
         replies.push_back(QByteArray::fromStdString(text) + '\0');
     }
     return replies;
