@@ -27,7 +27,8 @@ public:
 
     QString text(QAccessible::Text t) const override
     {
-        if (t == QAccessible::Value)
+        // Asked for, not stored on the widget: a reply changes up to twelve lamps.
+        if (t == QAccessible::Value || t == QAccessible::Description)
             return lamp()->isLit() ? QStringLiteral("on") : QStringLiteral("off");
         return QAccessibleWidget::text(t);
     }
@@ -60,11 +61,6 @@ QAccessibleInterface *lampInterface(const QString &key, QObject *object)
             return new LampAccessible(lamp);
     }
     return nullptr;
-}
-
-QString onOff(bool lit)
-{
-    return lit ? QStringLiteral("on") : QStringLiteral("off");
 }
 
 // The colours a widget borrows from the application's palette: one set of rules per widget,
@@ -173,7 +169,6 @@ Lamp::Lamp(QWidget *parent) : QWidget(parent)
     }();
     Q_UNUSED(interfaceInstalled);
     setFocusPolicy(Qt::NoFocus);
-    setAccessibleDescription(onOff(false));
 }
 
 void Lamp::setColor(const QColor &color)
@@ -183,8 +178,10 @@ void Lamp::setColor(const QColor &color)
     const bool wasLit = isLit();
     m_color = color;
     update();
-    if (wasLit != isLit()) {
-        setAccessibleDescription(onOff(isLit()));
+    // Only a listening assistive tool hears of the change; one that starts later asks.
+    if (wasLit != isLit() && QAccessible::isActive()) {
+        QAccessibleEvent described(this, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&described);
         QAccessible::State changed;
         changed.checked = true;
         QAccessibleStateChangeEvent event(this, changed);
