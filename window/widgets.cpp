@@ -171,13 +171,12 @@ Lamp::Lamp(QWidget *parent) : QWidget(parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
-void Lamp::setColor(const QColor &color)
+bool Lamp::changeColor(const QColor &color)
 {
     if (color == m_color)
-        return;
+        return false;
     const bool wasLit = isLit();
     m_color = color;
-    update();
     // Only a listening assistive tool hears of the change; one that starts later asks.
     if (wasLit != isLit() && QAccessible::isActive()) {
         QAccessibleEvent described(this, QAccessible::DescriptionChanged);
@@ -187,6 +186,7 @@ void Lamp::setColor(const QColor &color)
         QAccessibleStateChangeEvent event(this, changed);
         QAccessible::updateAccessibility(&event);
     }
+    return true;
 }
 
 bool Lamp::reactsToPress() const

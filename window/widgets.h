@@ -25,8 +25,16 @@ public:
     explicit Lamp(QWidget *parent = nullptr);
 
     QColor color() const { return m_color; }
-    void setColor(const QColor &color);
+    void setColor(const QColor &color)
+    {
+        if (changeColor(color))
+            update();
+    }
     void setLit(bool lit) { setColor(lit ? clLime : clGreen); }
+    // The colour without a repaint, for a caller that repaints a row of lamps at once; true
+    // when it changed.
+    bool changeColor(const QColor &color);
+    bool changeLit(bool lit) { return changeColor(lit ? clLime : clGreen); }
     // An output lamp counts as unlit only when it is exactly clGreen.
     bool isLit() const { return m_color != clGreen; }
     // Whether a press does anything: only then is it offered to assistive tools.
