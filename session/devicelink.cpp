@@ -372,7 +372,8 @@ QByteArray DeviceLink::receiveText()
     }
     if (m_udp) {
         while (m_udp->hasPendingDatagrams()) {
-            const QNetworkDatagram datagram = m_udp->receiveDatagram();
+            // No IPv4 datagram is larger; a size given saves the socket a peek at the next one.
+            const QNetworkDatagram datagram = m_udp->receiveDatagram(kMaxDatagram);
             if (!datagram.isValid())
                 return {};
             // Only the device we opened to may set the lamps.

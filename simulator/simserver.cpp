@@ -382,7 +382,8 @@ UdpPeer &SimServer::udpPeer(const QHostAddress &address, quint16 port)
 void SimServer::readDatagrams()
 {
     while (m_udp.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_udp.receiveDatagram();
+        // The largest IPv4 datagram: a size given saves the socket a peek at the next one.
+        const QNetworkDatagram datagram = m_udp.receiveDatagram(65507);
         if (!datagram.isValid())
             continue;
         UdpPeer &peer =
