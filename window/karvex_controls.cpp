@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QIcon>
+#include <QIconEngine>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -89,10 +90,61 @@ void setFixedBand(QWidget *widget, const QColor &background)
 
 } // namespace
 
+namespace {
+
+// Loads the SVG icon engine (a plugin and its library) only when a size is first asked for:
+// many platforms never ask, and the engine then draws each size on demand.
+class DeferredIconEngine : public QIconEngine
+{
+public:
+    explicit DeferredIconEngine(const QString &file) : m_file(file) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override
+    {
+        return icon().pixmap(size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    // Asked as the window takes the icon: the picture's being there answers without the engine.
+    bool isNull() override { return m_loaded ? m_icon.isNull() : !QFile::exists(m_file); }
+    QString key() const override { return QStringLiteral("karvex-deferred"); }
+    QIconEngine *clone() const override { return new DeferredIconEngine(m_file); }
+
+private:
+    QIcon &icon()
+    {
+        if (!m_loaded) {
+            m_icon = QIcon(m_file);
+            m_loaded = true;
+        }
+        return m_icon;
+    }
+
+    QString m_file;
+    QIcon m_icon;
+    bool m_loaded = false;
+};
+
+} // namespace
+
 QIcon applicationIcon()
 {
-    // The SVG icon engine draws each size when a desktop first asks for it, not at start-up.
-    return QIcon(QStringLiteral(":/karvex/karvex12.svg"));
+    return QIcon(new DeferredIconEngine(QStringLiteral(":/karvex/karvex12.svg")));
 }
 
 void TForm1::createControls()
