@@ -1,6 +1,7 @@
 // The window against the real simulator with its faults on while polling and the go-round run:
 // no crash, no stuck state, every drop reopened, memory flat, and once the faults stop, lamps
-// that show the device's own state. KARVEX_SOAK_SECONDS sets how long the faults last.
+// that show the device's own state. KARVEX_SOAK_SECONDS sets how long the faults last; beyond
+// about 170 s run the binary itself, as CTest stops a test after 300 s.
 
 #include "hardening_support.h"
 
@@ -35,6 +36,22 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+int soakSeconds()
+{
+    return qEnvironmentVariableIsSet("KARVEX_SOAK_SECONDS")
+               ? qEnvironmentVariableIntValue("KARVEX_SOAK_SECONDS")
+               : kDefaultSeconds;
+}
+
+// Qt Test ends a test function after 5 minutes unless told otherwise before it starts; a longer
+// soak tells it here, ahead of main.
+const bool kFunctionTimeoutSet = [] {
+    if (qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        return false;
+    const qint64 ms = (qint64{soakSeconds()} + 120) * 1000;
+    return qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(std::max<qint64>(ms, 300000)));
+}();
 
 qint64 residentKiB()
 {
@@ -96,9 +113,7 @@ private slots:
 
 void tst_soak::faultsWhilePolling()
 {
-    const int seconds = qEnvironmentVariableIsSet("KARVEX_SOAK_SECONDS")
-                            ? qEnvironmentVariableIntValue("KARVEX_SOAK_SECONDS")
-                            : kDefaultSeconds;
+    const int seconds = soakSeconds();
     QVERIFY(seconds > 0);
     const qint64 faultsMs = qint64{seconds} * 1000;
 
