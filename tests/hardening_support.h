@@ -14,7 +14,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace hardening {
@@ -30,6 +32,8 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KARVEX_SIM_PASSWORD"), QString::fromLatin1(password));
         m_process.setProcessEnvironment(environment);
+        // A test that aborts takes its simulator with it.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.start(QStringLiteral(KARVEX_SIM_PATH),
                         QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments);
         if (!m_process.waitForStarted(kWaitMs))
