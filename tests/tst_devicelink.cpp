@@ -168,6 +168,7 @@ private slots:
     void tcpPeerCloses();
     void tcpRepliesSplitAcrossReads();
     void tcpSendErrorClosesInsideSend();
+    void tcpSendsMoreThanTheSocketTakes();
     void destroyedLinkRaisesNoEvent();
     void udpSession();
     void udpOneDatagramPerText();
@@ -576,6 +577,27 @@ void tst_DeviceLink::tcpSendErrorClosesInsideSend()
     QCOMPARE(message, QString());
     QCOMPARE(log.entries, QStringList({"closed(10054)", "send returned"}));
     QCOMPARE(link.state(), wsClosed);
+}
+
+void tst_DeviceLink::tcpSendsMoreThanTheSocketTakes()
+{
+    TcpPeer peer;
+    DeviceLink link;
+    configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"), peer.port());
+    link.open();
+    QTRY_VERIFY(peer.socket && link.state() == wsConnected);
+
+    // More than the kernel takes at once: the rest waits in the socket, and a later text must
+    // follow it, not overtake it.
+    QByteArray big(16 * 1024 * 1024, 'x');
+    for (qsizetype i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    link.sendText(big);
+    link.sendText("GET /input?PW=&");
+    const QByteArray expected = big + "GET /input?PW=&";
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received.size(), expected.size(), 20000);
+    QVERIFY(peer.received == expected);
+    QCOMPARE(link.state(), wsConnected);
 }
 
 void tst_DeviceLink::destroyedLinkRaisesNoEvent()
