@@ -62,16 +62,16 @@ QString helpText()
         "A stand-in for a 12-channel digital I/O device: answers the client's requests over TCP "
         "and UDP.\nPrints \"karvex-sim: tcp ADDR:PORT udp ADDR:PORT\" once it listens; stops on "
         "SIGINT or SIGTERM.\n\nOptions:\n");
-    for (const OptionSpec &spec : kOptions) {
-        QString left = QStringLiteral("  --") + QLatin1String(spec.name);
-        if (spec.valueName)
-            left += QLatin1Char(' ') + QLatin1String(spec.valueName);
+    for (const OptionSpec &entry : kOptions) {
+        QString left = QStringLiteral("  --") + QLatin1String(entry.name);
+        if (entry.valueName)
+            left += QLatin1Char(' ') + QLatin1String(entry.valueName);
         // Wrapped to fit 100 columns, continuation lines under the description.
         constexpr int kIndent = 26;
         constexpr int kWidth = 100 - kIndent;
         QString line = left.leftJustified(kIndent);
         int used = 0;
-        for (const QString &word : QString::fromLatin1(spec.description).split(QLatin1Char(' '))) {
+        for (const QString &word : QString::fromLatin1(entry.description).split(QLatin1Char(' '))) {
             if (used > 0 && used + 1 + word.size() > kWidth) {
                 text += line + QLatin1Char('\n');
                 line = QString(kIndent, QLatin1Char(' '));
@@ -108,13 +108,13 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
     ParsedOptions result;
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const OptionSpec &spec : kOptions) {
-        QStringList names{QLatin1String(spec.name)};
-        if (QLatin1String(spec.name) == QLatin1String("help"))
+    for (const OptionSpec &entry : kOptions) {
+        QStringList names{QLatin1String(entry.name)};
+        if (QLatin1String(entry.name) == QLatin1String("help"))
             names << QStringLiteral("h");
-        QCommandLineOption option(names, QLatin1String(spec.description));
-        if (spec.valueName)
-            option.setValueName(QLatin1String(spec.valueName));
+        QCommandLineOption option(names, QLatin1String(entry.description));
+        if (entry.valueName)
+            option.setValueName(QLatin1String(entry.valueName));
         parser.addOption(option);
     }
     if (!parser.parse(arguments)) {
