@@ -3,11 +3,10 @@
 // own state read over a second session.
 
 #include "conn_support.h"
+#include "sim_process.h"
 #include "tst_sim_support.h"
 
 #include <QCheckBox>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -21,38 +20,13 @@ using Lamps = std::array<karvex::Lamp *, karvex::kChannelCount>;
 const QString kPassword = QStringLiteral("s3c&et");
 
 // A karvex-sim process on free ports of 127.0.0.1, with kPassword as its password.
-class Device
+class Device : public simtest::SimProcess
 {
 public:
     bool start(const QStringList &arguments)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("KARVEX_SIM_PASSWORD"), kPassword);
-        m_process.setProcessEnvironment(environment);
-        m_process.start(QStringLiteral(KARVEX_SIM_PATH),
-                        QStringList{"--tcp-port", "0", "--udp-port", "0", "--quiet"} + arguments);
-        if (!m_process.waitForStarted(simtest::kWaitMs))
-            return false;
-        if (!simtest::waitUntil(&m_process, &QProcess::readyReadStandardOutput,
-                                [this] { return m_process.canReadLine(); }))
-            return false;
-        static const QRegularExpression ready(QStringLiteral(
-            "^karvex-sim: tcp 127\\.0\\.0\\.1:(\\d+) udp 127\\.0\\.0\\.1:(\\d+)\\n$"));
-        const auto match = ready.match(QString::fromLatin1(m_process.readLine()));
-        tcpPort = match.captured(1).toUShort();
-        udpPort = match.captured(2).toUShort();
-        return tcpPort != 0 && udpPort != 0;
-    }
-
-    ~Device()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(simtest::kWaitMs)) {
-            m_process.kill();
-            m_process.waitForFinished(simtest::kWaitMs);
-        }
+        return SimProcess::start(QStringList{"--quiet"} + arguments,
+                                 simtest::withPassword(kPassword));
     }
 
     // The device's first reply to a request on a session of its own, without its terminator.
@@ -67,12 +41,6 @@ public:
         return client.received.left(client.received.indexOf('\0'));
     }
     QByteArray outputs() { return ask(karvex::readAllOutputs(kPassword.toStdString())); }
-
-    quint16 tcpPort = 0;
-    quint16 udpPort = 0;
-
-private:
-    QProcess m_process;
 };
 
 QString freeUdpPort()

@@ -98,10 +98,10 @@ private slots:
 
 void tst_secret::passwordStaysOnTheWire()
 {
-    hardening::SimProcess sim;
+    simtest::SimProcess sim;
     // The log on, with ignored bytes to log and a drop to reconnect after.
-    QVERIFY(
-        sim.start({"--garbage", "300", "--drop-after", "12", "--max-on", "2"}, kSecret.toLatin1()));
+    QVERIFY(sim.start({"--garbage", "300", "--drop-after", "12", "--max-on", "2"},
+                      simtest::withPassword(kSecret)));
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
     QStringList problems;
@@ -123,7 +123,7 @@ void tst_secret::passwordStaysOnTheWire()
             problems << QStringLiteral("the password entry holds what was typed");
 
         form.ed_ip->setText(QStringLiteral("127.0.0.1"));
-        form.ed_port->setText(sim.tcpPort());
+        form.ed_port->setText(QString::number(sim.tcpPort));
         QTest::mouseClick(form.bt_connect, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return form.gb_set->isEnabled(); }, kWaitMs))
             problems << QStringLiteral("the TCP session opened");
@@ -135,7 +135,7 @@ void tst_secret::passwordStaysOnTheWire()
             form.ed_password->setText(password);
             form.rb_udp->setChecked(true);
             form.ed_ip->setText(QStringLiteral("127.0.0.1"));
-            form.ed_port->setText(sim.udpPort());
+            form.ed_port->setText(QString::number(sim.udpPort));
             form.ed_local->setText(QStringLiteral("0"));
             QTest::mouseClick(form.bt_connect, Qt::LeftButton);
             if (!form.gb_set->isEnabled())

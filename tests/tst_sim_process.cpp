@@ -1,8 +1,8 @@
 // The karvex-sim program itself: how tests and scripts start it, its exit codes and its log.
+#include "sim_process.h"
 #include "tst_sim_support.h"
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -12,43 +12,6 @@ using namespace karvex;
 using namespace simtest;
 
 namespace {
-
-// A karvex-sim process on free ports, with the ports read back from its first line.
-struct SimProcess
-{
-    QProcess process;
-    quint16 tcpPort = 0;
-    quint16 udpPort = 0;
-
-    bool start(const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-    {
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(KARVEX_SIM_PATH),
-                      QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments);
-        if (!process.waitForStarted(kWaitMs))
-            return false;
-        if (!waitUntil(&process, &QProcess::readyReadStandardOutput,
-                       [&] { return process.canReadLine(); }))
-            return false;
-        static const QRegularExpression ready(QStringLiteral(
-            "^karvex-sim: tcp 127\\.0\\.0\\.1:(\\d+) udp 127\\.0\\.0\\.1:(\\d+)\\n$"));
-        const auto match = ready.match(QString::fromLatin1(process.readLine()));
-        if (!match.hasMatch())
-            return false;
-        tcpPort = match.captured(1).toUShort();
-        udpPort = match.captured(2).toUShort();
-        return tcpPort != 0 && udpPort != 0;
-    }
-
-    ~SimProcess()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-    }
-};
 
 // Runs the program to its end; gives its exit code, or -1 if it did not end by itself.
 int runToEnd(QProcess &process, const QStringList &arguments)

@@ -117,12 +117,12 @@ void tst_soak::faultsWhilePolling()
     QVERIFY(seconds > 0);
     const qint64 faultsMs = qint64{seconds} * 1000;
 
-    hardening::SimProcess sim;
+    simtest::SimProcess sim;
     // Drops every few seconds, each followed by refusals that outlast the first reconnect.
     QVERIFY(sim.start({"--drop-after", "60", "--refuse-for", "3500", "--split", "--coalesce",
                        "--delay", "20", "--unasked", "700", "--garbage", "400", "--flood", "300",
                        "--faults-for", QString::number(seconds), "--quiet"},
-                      kPassword));
+                      simtest::withPassword(QString::fromLatin1(kPassword))));
     QElapsedTimer clock;
     clock.start();
 
@@ -153,7 +153,7 @@ void tst_soak::faultsWhilePolling()
             [&] { lastData = clock.elapsed(); });
 
     form.ed_ip->setText(QStringLiteral("127.0.0.1"));
-    form.ed_port->setText(sim.tcpPort());
+    form.ed_port->setText(QString::number(sim.tcpPort));
     form.ed_password->setText(QString::fromLatin1(kPassword));
     QTest::mouseClick(form.bt_connect, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.gb_set->isEnabled(), kWaitMs);
@@ -216,7 +216,7 @@ void tst_soak::faultsWhilePolling()
     QCOMPARE(opened, dropped + 1); // every drop was opened again
     int inputs = -1;
     int outputs = -1;
-    QVERIFY(askDevice(sim.tcpPortNumber(), inputs, outputs));
+    QVERIFY(askDevice(sim.tcpPort, inputs, outputs));
     QTest::mouseClick(form.bt_get, Qt::LeftButton);
     QTest::mouseClick(form.bt_getout, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(litMask(form.sh_led_in), inputs, kWaitMs);
