@@ -38,7 +38,7 @@ class RoundTrip : public QObject
 public:
     RoundTrip(TForm1 &form, Waiter &waiter, int warmup, int rounds, int gapUs)
         : m_form(form), m_waiter(waiter), m_warmup(warmup), m_rounds(rounds),
-          m_gapMs(std::max(1, gapUs / 1000))
+          m_gapMs(gapUs == 0 ? 0 : std::max(1, gapUs / 1000))
     {
         m_rtt.reserve(static_cast<std::size_t>(rounds));
         m_paint.reserve(static_cast<std::size_t>(rounds));
