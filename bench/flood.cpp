@@ -61,8 +61,7 @@ private:
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const bool reportOff = argFlag(args, QStringLiteral("--report-off"));

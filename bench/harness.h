@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace karvex::bench {
 
@@ -123,6 +124,25 @@ public:
 private:
     QProcess m_process;
 };
+
+// The answering side of a round trip: the simulator, or with floorAnswerer the floor's own
+// plain POSIX answerer, which tells the share of the simulator apart.
+inline std::unique_ptr<SimProcess> startPeer(bool floorAnswerer, bool udp)
+{
+    if (!floorAnswerer)
+        return std::make_unique<SimProcess>(QStringList{});
+    return std::make_unique<SimProcess>(
+        QStringLiteral(KARVEX_FLOOR_PATH),
+        QStringList{QStringLiteral("--serve"),
+                    udp ? QStringLiteral("--udp") : QStringLiteral("--tcp")});
+}
+
+// Offscreen unless the caller chose a platform: the benchmarks need no display.
+inline void offscreenByDefault()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
 
 // Connects the window as the operator would: protocol button, address, ports, "connect".
 inline void connectWindow(TForm1 &form, const SimProcess &sim, bool udp)

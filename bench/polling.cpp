@@ -14,8 +14,7 @@ using namespace karvex::bench;
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int interval = std::max(150, argInt(args, QStringLiteral("--interval"), 500));

@@ -113,8 +113,7 @@ private:
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const bool udp = argFlag(args, QStringLiteral("--udp"));
@@ -122,12 +121,7 @@ int main(int argc, char *argv[])
     const int rounds = std::max(1, argInt(args, QStringLiteral("--rounds"), 3000));
     const int gapUs = argInt(args, QStringLiteral("--gap-us"), 1000);
 
-    const std::unique_ptr<SimProcess> peer =
-        sim ? std::make_unique<SimProcess>(QStringList{})
-            : std::make_unique<SimProcess>(
-                  QStringLiteral(KARVEX_FLOOR_PATH),
-                  QStringList{QStringLiteral("--serve"),
-                              udp ? QStringLiteral("--udp") : QStringLiteral("--tcp")});
+    const std::unique_ptr<SimProcess> peer = startPeer(!sim, udp);
 
     QWidget window;
     window.setFixedSize(581, 524);

@@ -139,8 +139,7 @@ private:
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const bool udp = argFlag(args, QStringLiteral("--udp"));
@@ -150,12 +149,7 @@ int main(int argc, char *argv[])
 
     // --raw-peer: the floor's own answerer in place of the simulator, to tell the client's share.
     const bool rawPeer = argFlag(args, QStringLiteral("--raw-peer"));
-    const std::unique_ptr<SimProcess> peer =
-        rawPeer ? std::make_unique<SimProcess>(
-                      QStringLiteral(KARVEX_FLOOR_PATH),
-                      QStringList{QStringLiteral("--serve"),
-                                  udp ? QStringLiteral("--udp") : QStringLiteral("--tcp")})
-                : std::make_unique<SimProcess>(QStringList{});
+    const std::unique_ptr<SimProcess> peer = startPeer(rawPeer, udp);
     const SimProcess &sim = *peer;
     auto errors = std::make_unique<RecordingErrorDisplay>();
     RecordingErrorDisplay &seen = *errors;
