@@ -197,4 +197,21 @@ inline int argInt(const QStringList &args, const QString &name, int fallback)
     return value;
 }
 
+// The options of the round-trip programs: --tcp | --udp, --rounds N, --gap-us US.
+struct TripOptions
+{
+    explicit TripOptions(const QStringList &args)
+        : udp(argFlag(args, QStringLiteral("--udp"))),
+          rounds(std::max(1, argInt(args, QStringLiteral("--rounds"), 3000)))
+    {
+        // The pause after each exchange; timers count whole milliseconds.
+        const int gapUs = argInt(args, QStringLiteral("--gap-us"), 1000);
+        pauseMs = gapUs <= 0 ? 0 : std::max(1, gapUs / 1000);
+    }
+
+    bool udp = false;
+    int rounds = 3000;
+    int pauseMs = 1;
+};
+
 } // namespace karvex::bench

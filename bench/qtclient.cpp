@@ -26,9 +26,8 @@ namespace {
 class Exchanges : public QObject
 {
 public:
-    Exchanges(QAbstractSocket &socket, Waiter &waiter, int warmup, int rounds, int gapUs)
-        : m_socket(socket), m_waiter(waiter), m_warmup(warmup), m_rounds(rounds),
-          m_gapMs(gapUs == 0 ? 0 : std::max(1, gapUs / 1000))
+    Exchanges(QAbstractSocket &socket, Waiter &waiter, int warmup, int rounds, int pauseMs)
+        : m_socket(socket), m_waiter(waiter), m_warmup(warmup), m_rounds(rounds), m_gapMs(pauseMs)
     {
         m_rtt.reserve(static_cast<std::size_t>(rounds));
         m_pause.setSingleShot(true);
@@ -116,10 +115,9 @@ int main(int argc, char *argv[])
     offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const bool udp = argFlag(args, QStringLiteral("--udp"));
+    const TripOptions options(args);
+    const bool udp = options.udp;
     const bool sim = argFlag(args, QStringLiteral("--sim"));
-    const int rounds = std::max(1, argInt(args, QStringLiteral("--rounds"), 3000));
-    const int gapUs = argInt(args, QStringLiteral("--gap-us"), 1000);
 
     const std::unique_ptr<SimProcess> peer = startPeer(!sim, udp);
 
@@ -142,7 +140,7 @@ int main(int argc, char *argv[])
         fatal(QStringLiteral("no connection to the answering side"));
 
     Waiter waiter;
-    Exchanges exchanges(socket, waiter, 200, rounds, gapUs);
+    Exchanges exchanges(socket, waiter, 200, options.rounds, options.pauseMs);
     exchanges.start();
     if (!waiter.until([&] { return exchanges.done(); }, 120'000, 60'000))
         fatal(QStringLiteral("the round trips did not finish in time"));

@@ -36,9 +36,8 @@ protected:
 class RoundTrip : public QObject
 {
 public:
-    RoundTrip(TForm1 &form, Waiter &waiter, int warmup, int rounds, int gapUs)
-        : m_form(form), m_waiter(waiter), m_warmup(warmup), m_rounds(rounds),
-          m_gapMs(gapUs == 0 ? 0 : std::max(1, gapUs / 1000))
+    RoundTrip(TForm1 &form, Waiter &waiter, int warmup, int rounds, int pauseMs)
+        : m_form(form), m_waiter(waiter), m_warmup(warmup), m_rounds(rounds), m_gapMs(pauseMs)
     {
         m_rtt.reserve(static_cast<std::size_t>(rounds));
         m_paint.reserve(static_cast<std::size_t>(rounds));
@@ -142,10 +141,9 @@ int main(int argc, char *argv[])
     offscreenByDefault();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const bool udp = argFlag(args, QStringLiteral("--udp"));
+    const TripOptions options(args);
+    const bool udp = options.udp;
     const bool reportOff = argFlag(args, QStringLiteral("--report-off"));
-    const int rounds = std::max(1, argInt(args, QStringLiteral("--rounds"), 3000));
-    const int gapUs = argInt(args, QStringLiteral("--gap-us"), 1000);
 
     // --raw-peer: the floor's own answerer in place of the simulator, to tell the client's share.
     const bool rawPeer = argFlag(args, QStringLiteral("--raw-peer"));
@@ -159,7 +157,7 @@ int main(int argc, char *argv[])
     form.cb_report->setChecked(!reportOff);
 
     Waiter waiter;
-    RoundTrip trip(form, waiter, 200, rounds, gapUs);
+    RoundTrip trip(form, waiter, 200, options.rounds, options.pauseMs);
     trip.start();
     if (!waiter.until([&] { return trip.done(); }, 120'000, 60'000))
         fatal(QStringLiteral("the round trips did not finish in time"));
