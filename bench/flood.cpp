@@ -79,7 +79,7 @@ int main(int argc, char *argv[])
 
     std::int64_t firstData = 0;
     std::int64_t lastData = 0;
-    QObject::connect(&form.WSocket1, &DeviceLink::dataAvailable, &form, [&] {
+    QObject::connect(&form.WSocket1, &DeviceLink::dataReceived, &form, [&] {
         lastData = nowNs();
         if (firstData == 0)
             firstData = lastData;

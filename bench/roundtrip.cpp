@@ -43,7 +43,7 @@ public:
         m_paint.reserve(static_cast<std::size_t>(rounds));
         m_form.sh_led_in[0]->installEventFilter(&m_paintClock);
         // Connected after the window's own handler, so it runs once the reply is applied.
-        connect(&m_form.WSocket1, &DeviceLink::dataAvailable, this, [this] { onData(); });
+        connect(&m_form.WSocket1, &DeviceLink::dataReceived, this, [this] { onData(); });
         m_pause.setSingleShot(true);
         m_pause.setTimerType(Qt::PreciseTimer);
         connect(&m_pause, &QTimer::timeout, this, [this] { next(); });

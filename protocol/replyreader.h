@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace karvex {
@@ -67,6 +68,8 @@ public:
         m_zeroEnded = false;
     }
     std::size_t keptSize() const { return m_kept.size(); }
+    // The kept bytes, handed over once: nothing is kept afterwards.
+    std::string takeKept() { return std::exchange(m_kept, {}); }
 
 private:
     std::string m_kept;

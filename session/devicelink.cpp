@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -256,7 +257,7 @@ void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
     m_tcp = socket;
     m_remote = address;
     m_remotePort = port;
-    m_framer.reset();
+    m_errorString.clear();
     m_state = wsConnecting;
     // Qt reports some failures (an unreachable network) inside this call; they wait for the
     // next pass, so that no event runs nested in open().
@@ -283,6 +284,7 @@ void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 loca
     m_udp = socket;
     m_remote = address;
     m_remotePort = port;
+    m_errorString.clear();
     m_state = wsConnected;
     emit sessionConnected(socket_error::kNone);
 }
@@ -326,6 +328,8 @@ void DeviceLink::onTcpError()
         return;
     }
     const quint16 code = codeOf(m_tcp->error());
+    if (code != socket_error::kNone || m_state == wsConnecting)
+        m_errorString = m_tcp->errorString();
     if (m_state == wsConnecting) {
         // The connect failed: its outcome is a connected event with the code, then the close.
         m_state = wsConnected;
@@ -340,52 +344,37 @@ void DeviceLink::onTcpError()
 
 void DeviceLink::onReadyRead()
 {
-    if (m_state == wsConnected && !m_ending)
-        raiseDataRounds();
-}
-
-void DeviceLink::raiseDataRounds()
-{
-    // Raised again while unread data remains; a round whose handler read nothing ends it. The
-    // rounds past kRoundsPerPass go on in the next pass of the event loop.
+    // A flood is read in slices: the reads past kRoundsPerPass go on in the next pass of the
+    // event loop, so that timers and the window keep their turn.
     for (int round = 0; round < kRoundsPerPass; ++round) {
-        const quint64 before = m_reads;
-        emit dataAvailable(socket_error::kNone);
-        const bool more =
-            m_tcp ? m_tcp->bytesAvailable() > 0 : (m_udp && m_udp->hasPendingDatagrams());
-        if (!more || m_reads == before || m_state != wsConnected)
+        if (m_state != wsConnected || m_ending)
             return;
+        const QByteArray bytes = readOnce();
+        if (bytes.isEmpty())
+            return;
+        emit dataReceived(bytes);
     }
     QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
 }
 
-QByteArray DeviceLink::receiveText()
+QByteArray DeviceLink::readOnce()
 {
-    ++m_reads;
-    if (m_tcp) {
-        const QByteArray bytes = m_tcp->readAll();
-        // Nothing read is no read: kept bytes still wait for the rest of their reply.
-        if (bytes.isEmpty())
+    if (m_tcp)
+        return m_tcp->read(kReadSlice);
+    while (m_udp && m_udp->hasPendingDatagrams()) {
+        // No IPv4 datagram is larger; a size given saves the socket a peek at the next one.
+        const QNetworkDatagram datagram = m_udp->receiveDatagram(kMaxDatagram);
+        if (!datagram.isValid())
             return {};
-        const std::string framed = m_framer.feed(std::string_view(bytes.constData(), bytes.size()));
-        return QByteArray(framed.data(), static_cast<qsizetype>(framed.size()));
-    }
-    if (m_udp) {
-        while (m_udp->hasPendingDatagrams()) {
-            // No IPv4 datagram is larger; a size given saves the socket a peek at the next one.
-            const QNetworkDatagram datagram = m_udp->receiveDatagram(kMaxDatagram);
-            if (!datagram.isValid())
-                return {};
-            // Only the device we opened to may set the lamps.
-            bool sameHost = m_acceptAnySender;
-            if (!sameHost) {
-                bool ok = false;
-                const quint32 sender = datagram.senderAddress().toIPv4Address(&ok);
-                sameHost = ok && sender == m_remote.toIPv4Address();
-            }
-            if (sameHost)
-                return datagram.data();
+        // Only the device we opened to may set the lamps.
+        bool sameHost = m_acceptAnySender;
+        if (!sameHost) {
+            bool ok = false;
+            const quint32 sender = datagram.senderAddress().toIPv4Address(&ok);
+            sameHost = ok && sender == m_remote.toIPv4Address();
         }
+        if (sameHost && !datagram.data().isEmpty())
+            return datagram.data();
     }
     return {};
 }
@@ -415,6 +404,7 @@ void DeviceLink::sendText(const QByteArray &bytes)
         int error = 0;
         sent = sendToDescriptor(static_cast<int>(m_tcp->socketDescriptor()), bytes, error);
         if (sent < 0) {
+            m_errorString = QString::fromLocal8Bit(std::strerror(error));
             endSession(directSendCodeOf(error), false);
             return;
         }
@@ -430,9 +420,10 @@ void DeviceLink::sendText(const QByteArray &bytes)
     if (buffered)
         m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
     m_sending = false;
-    if (m_sendError)
+    if (m_sendError) {
+        m_errorString = m_tcp->errorString();
         endSession(sendCodeOf(*m_sendError), false);
-    else if (!buffered)
+    } else if (!buffered)
         endSession(socket_error::kNotConnected, false);
 }
 
@@ -447,12 +438,13 @@ void DeviceLink::endSession(quint16 error, bool peerClosed)
 {
     m_ending = true;
     if (peerClosed) {
-        // What the peer sent before it closed is delivered first, in at least one round.
-        quint64 before = 0;
-        do {
-            before = m_reads;
-            emit dataAvailable(socket_error::kNone);
-        } while (m_tcp && m_tcp->bytesAvailable() > 0 && m_reads != before);
+        // What the peer sent before it closed is delivered first.
+        while (m_tcp) {
+            const QByteArray bytes = m_tcp->read(kReadSlice);
+            if (bytes.isEmpty())
+                break;
+            emit dataReceived(bytes);
+        }
         emit sessionClosed(error);
     }
     dropSocket();
@@ -481,7 +473,6 @@ void DeviceLink::dropSocket()
         m_udp->deleteLater();
         m_udp = nullptr;
     }
-    m_framer.reset();
     ++m_ended;
 }
 

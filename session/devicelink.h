@@ -1,7 +1,5 @@
 #pragma once
 
-#include "replyreader.h"
-
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
@@ -70,13 +68,19 @@ public:
     void close();
     // Sends the bytes unchanged, at once; an empty text sends nothing.
     void sendText(const QByteArray &bytes);
-    // Everything that can be read now, as one text (for UDP one datagram); empty when nothing.
-    QByteArray receiveText();
+    // Why the last session failed to connect or ended with an error, in plain words; empty when
+    // the last session ended in order.
+    QString errorString() const { return m_errorString; }
 
 signals:
     void sessionConnected(quint16 error);
     void sessionClosed(quint16 error);
-    void dataAvailable(quint16 error);
+    // Bytes as they came off the socket: a TCP read, or one datagram from the device. Nothing is
+    // joined or cut here; framing is the reader's side.
+    void dataReceived(const QByteArray &bytes);
+    // An open that had returned failed later (a name look-up): the link is closed again and no
+    // session event follows. The message is the one the open would have thrown.
+    void openFailed(const QString &message);
 
 private:
     void openTcp(const QHostAddress &address, quint16 port);
@@ -86,7 +90,9 @@ private:
     // Runs a socket outcome on the next event-loop pass, unless the session has ended by then.
     void deferOutcome(void (DeviceLink::*outcome)());
     void onReadyRead();
-    void raiseDataRounds();
+    // One read: a slice of the TCP stream, or the next datagram from the device. Empty when
+    // nothing (more) can be read now.
+    QByteArray readOnce();
     // Ends the session: raises the closed event once, then drops the socket.
     void endSession(quint16 error, bool peerClosed);
     void dropSocket();
@@ -99,7 +105,7 @@ private:
     QString m_localPort;
     SocketState m_state = wsClosed;
     bool m_ending = false;
-    quint64 m_reads = 0;
+    QString m_errorString;
     // Counts ended sessions, so that a deferred outcome knows whether its session still runs.
     quint64 m_ended = 0;
     bool m_connecting = false; // inside the socket's connect call
@@ -111,7 +117,6 @@ private:
     QHostAddress m_remote;
     quint16 m_remotePort = 0;
     bool m_acceptAnySender = false;
-    ReplyFramer m_framer;
 };
 
 // Resolves the texts of the settings; each throws karvex::Error with a clear message.

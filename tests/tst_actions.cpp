@@ -61,7 +61,7 @@ public:
     // The device answers, and the window has read the answer.
     bool answer(const char *text)
     {
-        QSignalSpy data(&form.WSocket1, &karvex::DeviceLink::dataAvailable);
+        QSignalSpy data(&form.WSocket1, &karvex::DeviceLink::dataReceived);
         device->write(reply(text));
         return data.wait(kWaitMs);
     }

@@ -27,24 +27,29 @@ using namespace karvex;
 
 namespace {
 
-// The link's events and the test's own marks, in the order they happened. Every data event
-// receives, as the window's handler does; non-empty texts are kept.
+// The link's events and the test's own marks, in the order they happened. Received bytes are
+// made whole per session as the window's road does; non-empty texts are kept.
 class EventLog : public QObject
 {
 public:
     explicit EventLog(DeviceLink &link) : m_link(link)
     {
-        connect(&link, &DeviceLink::sessionConnected, this,
-                [this](quint16 code) { entries << QStringLiteral("connected(%1)").arg(code); });
+        connect(&link, &DeviceLink::sessionConnected, this, [this](quint16 code) {
+            entries << QStringLiteral("connected(%1)").arg(code);
+            m_framer.reset();
+        });
         connect(&link, &DeviceLink::sessionClosed, this, [this](quint16 code) {
             entries << QStringLiteral("closed(%1)").arg(code);
             stateAtClose = m_link.state();
         });
-        connect(&link, &DeviceLink::dataAvailable, this, [this] {
-            const QByteArray text = m_link.receiveText();
-            if (text.isEmpty())
+        connect(&link, &DeviceLink::dataReceived, this, [this](const QByteArray &bytes) {
+            const bool udp = m_link.proto() == QLatin1String("udp");
+            const std::string text =
+                udp ? bytes.toStdString()
+                    : m_framer.feed({bytes.constData(), std::size_t(bytes.size())});
+            if (text.empty())
                 return;
-            texts << text;
+            texts << QByteArray(text.data(), qsizetype(text.size()));
             entries << QStringLiteral("data");
         });
     }
@@ -58,6 +63,7 @@ public:
 
 private:
     DeviceLink &m_link;
+    ReplyFramer m_framer;
 };
 
 void configure(DeviceLink &link, const QString &proto, const QString &addr, quint16 port,

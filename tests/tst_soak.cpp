@@ -149,7 +149,7 @@ void tst_soak::faultsWhilePolling()
         open = false;
         lastChange = clock.elapsed();
     });
-    connect(&form.link(), &karvex::DeviceLink::dataAvailable, this,
+    connect(&form.link(), &karvex::DeviceLink::dataReceived, this,
             [&] { lastData = clock.elapsed(); });
 
     form.ed_ip->setText(QStringLiteral("127.0.0.1"));

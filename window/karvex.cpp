@@ -27,7 +27,6 @@ constexpr qsizetype kReportChunk = 500;
 // a little for it, so long as the oldest waiting line has not waited kReportMaxWaitMs.
 constexpr std::chrono::milliseconds kReplyGrace{5};
 constexpr qint64 kReportMaxWaitMs = 250;
-constexpr int kIntervalFloorMs = 150;
 
 QString asciiLower(const QString &text)
 {
@@ -94,9 +93,9 @@ void TForm1::wireHandlers()
     connect(&WSocket1, &DeviceLink::sessionClosed, this,
             guarded([this](quint16 error) { WSocket1SessionClosed(error); }));
     // A failed read ends that round of data events without a message.
-    connect(&WSocket1, &DeviceLink::dataAvailable, this, [this](quint16 error) {
+    connect(&WSocket1, &DeviceLink::dataReceived, this, [this](const QByteArray &bytes) {
         try {
-            WSocket1DataAvailable(error);
+            WSocket1DataAvailable(bytes);
         } catch (...) {
         }
     });
@@ -136,8 +135,6 @@ void TForm1::wireHandlers()
 void TForm1::FormCreate()
 {
     max_io = 11;
-    m_goRound.reset();
-    m_reconnect.reconnect_count = 0;
     Timer1.start();
 }
 
@@ -247,12 +244,11 @@ void TForm1::applyReply(const Reply &reply)
     }
 }
 
-void TForm1::WSocket1DataAvailable(quint16)
+void TForm1::WSocket1DataAvailable(const QByteArray &bytes)
 {
-    const QByteArray text = WSocket1.receiveText();
-    if (text.isEmpty())
-        return;
-    readReceived(text);
+    const std::string text = m_session.frame(bytes);
+    if (!text.empty())
+        karvex::readReceived(text, *this);
 }
 
 // --- requests -----------------------------------------------------------------------------
@@ -357,13 +353,8 @@ void TForm1::rb_udpClick()
 
 void TForm1::Timer1Timer()
 {
-    if (cb_goround->isChecked() && WSocket1.state() == wsConnected) {
-        const std::string mask = m_goRound.maskText();
-        sendRequest(goRoundStep(password(), mask));
-        m_goRound.advance();
-    }
-    if (cb_autoinp->isChecked() && WSocket1.state() == wsConnected)
-        sendRequest(readAllInputs(password()));
+    m_session.tick({cb_goround->isChecked(), cb_autoinp->isChecked()}, password(),
+                   [this](const Request &request) { sendRequest(request); });
 }
 
 void TForm1::bt_applyintervalClick()
@@ -376,8 +367,9 @@ void TForm1::bt_applyintervalClick()
                 QStringLiteral("'%1' is not a valid integer value.").arg(text).toStdString());
         return *value;
     };
-    if (read() < kIntervalFloorMs)
-        ed_goround->setText(QString::number(kIntervalFloorMs));
+    const int requested = read();
+    if (intervalWithFloor(requested) != requested)
+        ed_goround->setText(QString::number(intervalWithFloor(requested)));
     const int interval = read();
     if (interval != Timer1.interval())
         Timer1.setInterval(interval);
@@ -392,41 +384,18 @@ void TForm1::setWorkingGroupsEnabled(bool enabled)
     gb_set->setEnabled(enabled);
 }
 
-void TForm1::openTcp()
-{
-    WSocket1.setProto(QStringLiteral("tcp"));
-    WSocket1.setAddr(ed_ip->text());
-    WSocket1.setPort(ed_port->text());
-    m_sessionUdp = false;
-    WSocket1.open();
-}
-
 void TForm1::bt_connectClick()
 {
-    // The operator decides now: a reconnect armed before this click must not follow it.
-    Timer2.stop();
     if (bt_connect->text() != kConnect) {
-        m_reconnect.user_closed = true;
-        WSocket1.close();
+        m_session.closeByUser();
         bt_connect->setText(kConnect);
         return;
     }
-    if (rb_tcp->isChecked()) {
-        m_reconnect.user_closed = false;
-        openTcp();
-        bt_connect->setText(kDisconnect);
-        m_goRound.reset();
-        m_reconnect.reconnect_count = 0;
-    } else {
-        WSocket1.setProto(QStringLiteral("udp"));
-        WSocket1.setAddr(ed_ip->text());
-        WSocket1.setLocalPort(ed_local->text());
-        WSocket1.setPort(ed_port->text());
-        m_sessionUdp = true;
-        WSocket1.open();
-        bt_connect->setText(kDisconnect);
-        m_goRound.reset();
-    }
+    if (rb_tcp->isChecked())
+        m_session.openTcpByUser(ed_ip->text(), ed_port->text());
+    else
+        m_session.openUdpByUser(ed_ip->text(), ed_local->text(), ed_port->text());
+    bt_connect->setText(kDisconnect);
     bt_clearreportClick();
 }
 
@@ -442,27 +411,21 @@ void TForm1::WSocket1SessionConnected(quint16 error)
 
 void TForm1::WSocket1SessionClosed(quint16)
 {
+    // A reply cut off by the end of the session is read by nobody, but shown as received.
+    if (const std::string tail = m_session.takeHeldTail(); !tail.empty())
+        reportReceived(tail);
     report_line(QStringLiteral("Message from Program: ** connection closed **"));
     StatusBar1->showMessage(QStringLiteral("no connection"));
     bt_connect->setText(kConnect);
     setWorkingGroupsEnabled(false);
-    if (m_reconnect.user_closed)
-        return;
-    if (!cb_autoreconnect->isChecked())
-        return;
-    // A UDP session is not reopened: the reconnect speaks TCP and would dial the UDP port.
-    if (m_sessionUdp)
-        return;
-    if (!Timer2.isActive())
-        Timer2.start();
-    report_line(QStringLiteral("Message from Program: ** start auto reconnect **"));
+    if (m_session.sessionEnded(cb_autoreconnect->isChecked()))
+        report_line(QStringLiteral("Message from Program: ** start auto reconnect **"));
 }
 
 void TForm1::Timer2Timer()
 {
-    Timer2.stop();
-    ed_reconnectcounter->setText(QString::number(m_reconnect.countAttempt()));
-    openTcp();
+    ed_reconnectcounter->setText(QString::number(m_session.countReconnectAttempt()));
+    m_session.reopenTcp(ed_ip->text(), ed_port->text());
     bt_connect->setText(kDisconnect);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channels.h"
+#include "connectioncontrol.h"
 #include "devicelink.h"
 #include "errordisplay.h"
 #include "goround.h"
@@ -60,15 +61,16 @@ public:
 
     ErrorDisplay &errorDisplay() { return *m_errors; }
     DeviceLink &link() { return WSocket1; }
-    const ReconnectState &reconnectState() const { return m_reconnect; }
-    const GoRound &goRound() const { return m_goRound; }
+    ConnectionControl &session() { return m_session; }
+    const ReconnectState &reconnectState() const { return m_session.reconnectState(); }
+    const GoRound &goRound() const { return m_session.goRound(); }
 
     // The handlers, each named after its control and event.
     void FormCreate();
     void bt_connectClick();
     void WSocket1SessionConnected(quint16 error);
     void WSocket1SessionClosed(quint16 error);
-    void WSocket1DataAvailable(quint16 error);
+    void WSocket1DataAvailable(const QByteArray &bytes);
     void Timer1Timer();
     void Timer2Timer();
     void bt_applyintervalClick();
@@ -126,7 +128,13 @@ public:
 
     DeviceLink WSocket1;
     QTimer Timer1;
-    QTimer Timer2;
+
+private:
+    ConnectionControl m_session{WSocket1};
+
+public:
+    // The reconnect timer, which the session owns.
+    QTimer &Timer2 = m_session.reconnectTimer();
 
 private:
     void createControls();
@@ -143,7 +151,6 @@ private:
     void setWorkingGroupsEnabled(bool enabled);
     void setLoadErrorMarker(bool error);
     int channelOf(QObject *control, const char *prefix) const;
-    void openTcp();
 
     // A tick of the report timer: a time-bounded share of the waiting lines.
     void reportTick();
@@ -171,9 +178,6 @@ private:
     QTimer m_reportFlush;
     QElapsedTimer m_reportWaiting; // since the oldest line the area has not shown yet
     QElapsedTimer m_lastSend;
-    GoRound m_goRound;
-    ReconnectState m_reconnect;
-    bool m_sessionUdp = false;
 };
 
 // Entry texts to bytes as the device reads them: Latin-1, '?' for any other character.

@@ -191,8 +191,7 @@ void TForm1::createControls()
 
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.setInterval(500);
-    Timer2.setObjectName(QStringLiteral("Timer2"));
-    Timer2.setInterval(3000);
+    Timer1.setTimerType(Qt::PreciseTimer); // ticks neither early nor drifting
     WSocket1.setObjectName(QStringLiteral("WSocket1"));
     m_reportFlush.setSingleShot(true);
     m_reportFlush.setInterval(kReportInterval);
