@@ -3,18 +3,52 @@
 KARVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KARVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Debian packages the build, the tests and the tools need.
-KARVEX_PACKAGES=(
+# Debian packages that building and running the client and the simulator need.
+KARVEX_RUN_PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev qt6-svg-dev
-    clang libclang-rt-14-dev
-    libbenchmark-dev
-    xvfb xauth
     netbase
     fonts-liberation2
 )
+# ... and what the tests, the sanitizer and fuzzing pass, the benchmarks, the screenshot and the
+# package check add to them.
+KARVEX_PACKAGES=(
+    "${KARVEX_RUN_PACKAGES[@]}"
+    clang libclang-rt-14-dev
+    libbenchmark-dev
+    xvfb xauth
+    dpkg-dev desktop-file-utils lintian
+)
 
 log() { printf '== %s\n' "$*" >&2; }
+
+# Microseconds since the epoch, for timing phases.
+now_us() { printf '%s' "${EPOCHREALTIME/./}"; }
+
+# since_us START: the time since START (from now_us) as seconds with one decimal, e.g. "3.4 s".
+since_us() {
+    local tenths=$((($(now_us) - $1) / 100000))
+    printf '%d.%d s' $((tenths / 10)) $((tenths % 10))
+}
+
+# phase TEXT COMMAND...: says what is being done, runs COMMAND, and ends the line with the time it
+# took. What COMMAND prints comes after that line, so a failure's messages stand on their own.
+phase() {
+    local text=$1 start status=0 output
+    shift
+    start=$(now_us)
+    printf '== %s ... ' "$text" >&2
+    output=$(mktemp)
+    "$@" >"$output" 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+        printf '%s\n' "$(since_us "$start")" >&2
+    else
+        printf 'failed after %s\n' "$(since_us "$start")" >&2
+    fi
+    cat "$output" >&2
+    rm -f "$output"
+    return "$status"
+}
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -27,17 +61,28 @@ as_root() {
     fi
 }
 
-# Installs whatever of the given packages is missing; quiet when all are there.
-ensure_packages() {
-    local missing=() pkg
-    for pkg in "${KARVEX_PACKAGES[@]}" "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+# missing_packages PACKAGE...: prints those of the given packages that are not installed.
+missing_packages() {
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || printf '%s\n' "$pkg"
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    log "installing: ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+}
+
+# install_packages PACKAGE...: installs them with apt-get, quietly.
+install_packages() {
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq || return 1
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+        "$@" >/dev/null
+}
+
+# ensure_packages [PACKAGE...]: installs whatever of the full list and the given packages is
+# missing, saying so; quiet when all are there.
+ensure_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages "${KARVEX_PACKAGES[@]}" "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
+    phase "installing ${missing[*]}" install_packages "${missing[@]}"
 }
 
 # Sets the runtime folder Qt wants, so it stays quiet about it.
@@ -49,20 +94,47 @@ ensure_runtime_dir() {
     fi
 }
 
-# build_tree DIR [cmake options...]: configures (once) and builds the tree in DIR.
-build_tree() {
+# show_failed_log LOG: the first errors in LOG with their context, then how LOG ends; the end is
+# shown even when no line names an error (a killed compiler, a failed link step, make's own words).
+show_failed_log() {
+    local file=$1
+    if grep -qE 'error|Error' "$file"; then
+        log "the first errors in $file:"
+        grep -E -B2 -A8 'error|Error' "$file" | head -n 80 >&2
+    fi
+    log "the end of $file:"
+    tail -n 30 "$file" >&2
+}
+
+# configure_tree DIR [cmake options...]: configures the tree in DIR (the log beside it).
+configure_tree() {
     local dir=$1
     shift
     cmake -S "$KARVEX_ROOT" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || {
-        cat "$dir.configure.log" >&2
+        show_failed_log "$dir.configure.log"
         return 1
     }
-    cmake --build "$dir" --parallel "$KARVEX_JOBS" >"$dir.build.log" 2>&1 || {
-        grep -E -B2 -A8 'error|Error' "$dir.build.log" | head -n 200 >&2
+}
+
+# build_targets DIR [TARGET...]: builds the given targets of the tree in DIR, or all of it.
+build_targets() {
+    local dir=$1
+    shift
+    local targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
+    cmake --build "$dir" --parallel "$KARVEX_JOBS" "${targets[@]}" >"$dir.build.log" 2>&1 || {
+        show_failed_log "$dir.build.log"
         return 1
     }
     if grep -q 'warning:' "$dir.build.log"; then
         log "the build gave warnings:"
         grep -A4 'warning:' "$dir.build.log" | head -n 80 >&2
     fi
+}
+
+# build_tree DIR [cmake options...]: configures and builds the whole tree in DIR, saying so.
+build_tree() {
+    local dir=$1
+    phase "configuring ${dir#"$KARVEX_ROOT"/}/" configure_tree "$@" &&
+        phase "building ${dir#"$KARVEX_ROOT"/}/" build_targets "$dir"
 }

@@ -4,6 +4,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,10 +35,41 @@ void quitOnSignals(QApplication &app)
     sigaction(SIGTERM, &action, nullptr);
 }
 
+constexpr const char *kHelp =
+    "Usage: karvex12 [--help | --version]\n"
+    "The client for Karvex Digital network I/O devices: shows the 12 inputs and 12 outputs as\n"
+    "lamps, switches the outputs, reads and clears the 12 counters and the load error, over TCP\n"
+    "or UDP. The device's address, port and password are typed into the window; the program\n"
+    "takes no other arguments and ignores any it is given.\n"
+    "\n"
+    "  --help       show this help and exit\n"
+    "  --version    show the version and exit\n";
+
+// --help and --version answer before anything of the GUI starts, so they need no display.
+// Returns the exit status, or -1 when the window is to open.
+int answerInfoOption(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        const bool help = std::strcmp(argv[i], "--help") == 0;
+        if (!help && std::strcmp(argv[i], "--version") != 0)
+            continue;
+        if (help)
+            std::fputs(kHelp, stdout);
+        else
+            std::fputs("karvex12 " KARVEX_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const int status = answerInfoOption(argc, argv); status >= 0)
+        return status;
     QApplication app(argc, argv);
     quitOnSignals(app);
     karvex::TForm1 Form1;
