@@ -208,7 +208,7 @@ void tst_connection::serverCloseBringsReconnect()
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.accepted(), 2, kReconnectWaitMs);
     QCOMPARE(form->ed_reconnectcounter->text(), QStringLiteral("1"));
-    QCOMPARE(form->reconnectState().reconnect_count, 1);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 1);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("disconnect"));
     QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->currentMessage(), connectedText(*form), kWaitMs);
     QVERIFY(groupsEnabled(*form));
@@ -224,10 +224,10 @@ void tst_connection::serverCloseBringsReconnect()
     click(form->bt_connect);
     UdpPeer udpPeer;
     QVERIFY(openUdp(*form, udpPeer.port()));
-    QCOMPARE(form->reconnectState().reconnect_count, 1);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 1);
     click(form->bt_connect);
     QVERIFY(openTcp(*form, peer.port()));
-    QCOMPARE(form->reconnectState().reconnect_count, 0);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 0);
     QCOMPARE(form->ed_reconnectcounter->text(), QStringLiteral("1"));
     QCOMPARE(reportOf(*form), QStringList());
     click(form->bt_connect);
@@ -256,7 +256,11 @@ void tst_connection::refusedPortRetriesCounted()
     click(form->bt_connect);
     QTRY_VERIFY_WITH_TIMEOUT(form->Timer2.isActive(), kWaitMs);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));
-    QCOMPARE(reportOf(*form), QStringList({kClosedLine, kReconnectLine}));
+    // The failed connect is named, in the socket layer's words, before the close.
+    const QString failed =
+        QStringLiteral("Message from Program: ** connect failed: Connection refused **");
+    const QStringList attempt{failed, kClosedLine, kReconnectLine};
+    QCOMPARE(reportOf(*form), attempt);
 
     QTRY_COMPARE_WITH_TIMEOUT(form->ed_reconnectcounter->text(), QStringLiteral("1"),
                               kReconnectWaitMs);
@@ -270,8 +274,7 @@ void tst_connection::refusedPortRetriesCounted()
     for (const QString &status : std::as_const(statuses))
         QVERIFY2(!status.startsWith(u"connected to: "), qPrintable(status));
     QVERIFY(groupsDisabled(*form));
-    QCOMPARE(reportOf(*form), QStringList({kClosedLine, kReconnectLine, kClosedLine, kReconnectLine,
-                                           kClosedLine, kReconnectLine}));
+    QCOMPARE(reportOf(*form), attempt + attempt + attempt);
     QCOMPARE(errorsOf(*form), QStringList());
 }
 
