@@ -24,6 +24,12 @@ std::string_view slice(std::string_view text, std::size_t from, std::size_t coun
     return from - 1 < text.size() ? text.substr(from - 1, count) : std::string_view{};
 }
 
+// Zero, CR, LF and the other control bytes are written as \xHH in the report.
+bool printsAsItself(unsigned char byte)
+{
+    return !(byte < 0x20 || (byte >= 0x7f && byte < 0xa0));
+}
+
 // Calls `piece` with each reply of a received text, in order: cut after each zero byte when one
 // stands before the last character, else the whole text.
 template <typename Piece> void forEachReply(std::string_view text, Piece piece)
@@ -150,15 +156,26 @@ std::string reportForm(std::string_view received)
     result.reserve(received.size());
     for (const char ch : received) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0)) {
+        if (printsAsItself(byte)) {
+            result.push_back(ch);
+        } else {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             result.append(escaped, 4);
-        } else {
-            result.push_back(ch);
         }
     }
     return result;
+}
+
+std::size_t reportFormPrefix(std::string_view received, std::size_t chars)
+{
+    std::size_t width = 0;
+    for (std::size_t taken = 0; taken < received.size(); ++taken) {
+        width += printsAsItself(static_cast<unsigned char>(received[taken])) ? 1 : 4;
+        if (width > chars)
+            return taken;
+    }
+    return received.size();
 }
 
 } // namespace karvex

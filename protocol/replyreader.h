@@ -90,5 +90,7 @@ private:
 // A received text made fit for one report line: bytes that do not print (zero, CR, LF and other
 // control bytes) are written as \xHH, so one text stays one line. The result is Latin-1.
 std::string reportForm(std::string_view received);
+// How many of the first bytes of `received` have a report form of at most `chars` characters.
+std::size_t reportFormPrefix(std::string_view received, std::size_t chars);
 
 } // namespace karvex

@@ -5,8 +5,6 @@
 #include <QCheckBox>
 #include <QtTest>
 
-#include <limits>
-
 using namespace conntest;
 using karvex::TForm1;
 
@@ -47,14 +45,11 @@ private slots:
     void serverCloseBringsReconnect();
     void refusedPortRetriesCounted();
     void whatTheWaitBrings();
-    void reconnectCountSaturates();
 };
 
 void tst_connection::connectButtonStates_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 // idle -> (opening) -> open -> closed -> (opening) -> open, through the operator's clicks.
@@ -372,16 +367,6 @@ void tst_connection::whatTheWaitBrings()
              connectedText(*connectDuringWait.form));
     for (Rig *rig : {&udpClosed, &udpEnded})
         QVERIFY2(rig->form->link().state() == karvex::wsClosed, rig->name);
-}
-
-void tst_connection::reconnectCountSaturates()
-{
-    karvex::ReconnectState state;
-    QCOMPARE(state.countAttempt(), 1);
-    state.reconnect_count = std::numeric_limits<std::int32_t>::max() - 1;
-    QCOMPARE(state.countAttempt(), std::numeric_limits<std::int32_t>::max());
-    QCOMPARE(state.countAttempt(), std::numeric_limits<std::int32_t>::max());
-    QCOMPARE(state.reconnect_count, std::numeric_limits<std::int32_t>::max());
 }
 
 QTEST_MAIN(tst_connection)

@@ -101,9 +101,7 @@ void tst_polling::ticksSendNothingWithoutSession()
 
 void tst_polling::autoAloneSendsOneInputsRequestPerTick_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 void tst_polling::autoAloneSendsOneInputsRequestPerTick()
@@ -148,9 +146,7 @@ void tst_polling::timerDrivesThePoll()
 
 void tst_polling::bothJobsGoRoundFirst_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 void tst_polling::bothJobsGoRoundFirst()

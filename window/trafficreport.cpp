@@ -128,11 +128,15 @@ QString TrafficReport::shown(const Entry &entry)
 {
     if (entry.kind == Kind::Program)
         return QString::fromStdString(entry.text);
-    // Bytes that do not print are written as \xHH, so that one text stays one line.
-    const std::string form = reportForm(entry.text);
+    // Bytes that do not print are written as \xHH, so that one text stays one line; a long one
+    // is cut where its line would pass the limit.
+    const std::string_view text = entry.text;
+    const std::size_t taken =
+        entry.kind == Kind::Received ? reportFormPrefix(text, kTextLimit) : text.size();
+    const std::string form = reportForm(text.substr(0, taken));
     QString line = QString::fromLatin1(form.data(), static_cast<qsizetype>(form.size()));
-    if (entry.omitted > 0)
-        line += QStringLiteral("\u2026[+%1 bytes]").arg(entry.omitted);
+    if (const std::size_t omitted = entry.omitted + text.size() - taken; omitted > 0)
+        line += QStringLiteral("\u2026[+%1 bytes]").arg(omitted);
     return line;
 }
 

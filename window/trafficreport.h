@@ -40,7 +40,8 @@ public:
     static constexpr int kLineLimit = 20000;
     // ... and at most this many characters of them (4 MiB of text): the oldest lines go first.
     static constexpr qsizetype kCharLimit = 2 * 1024 * 1024;
-    // A received text shows its first bytes up to this many and the count of those left out.
+    // A received text's line shows at most this many characters of it (a byte that does not
+    // print takes four), and then the count of the bytes left out.
     static constexpr std::size_t kTextLimit = 4096;
     // Lines reach the area at most this long after the first of a batch.
     static constexpr std::chrono::milliseconds kInterval{50};
