@@ -44,6 +44,7 @@ private slots:
     void failedOperatorOpen();
     void serverCloseBringsReconnect();
     void refusedPortRetriesCounted();
+    void openFailingLater();
     void whatTheWaitBrings();
 };
 
@@ -271,6 +272,38 @@ void tst_connection::refusedPortRetriesCounted()
     QVERIFY(groupsDisabled(*form));
     QCOMPARE(reportOf(*form), attempt + attempt + attempt);
     QCOMPARE(errorsOf(*form), QStringList());
+}
+
+// An open that had returned fails afterwards (a name look-up): as an open that throws, the
+// message is shown, the caption is back at "connect", nothing is reported and nothing rearms.
+void tst_connection::openFailingLater()
+{
+    TcpPeer peer;
+    auto form = makeForm();
+    form->Timer1.stop();
+    // As after the operator's open: the link has returned from it and fails it later.
+    form->ed_ip->setText(QStringLiteral("device.invalid"));
+    form->ed_port->setText(peer.port());
+    form->bt_connect->setText(QStringLiteral("disconnect"));
+    form->Memo1->setPlainText(QStringLiteral("kept"));
+    const QString message = QStringLiteral("The IP address 'device.invalid' cannot be resolved.");
+
+    emit form->link().openFailed(message);
+
+    QCOMPARE(errorsOf(*form), QStringList{message});
+    QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));
+    QCOMPARE(reportOf(*form), QStringList{QStringLiteral("kept")});
+    QCOMPARE(form->StatusBar1->currentMessage(), QString());
+    QVERIFY(groupsDisabled(*form));
+    QVERIFY(!form->Timer2.isActive());
+    QCOMPARE(form->link().state(), karvex::wsClosed);
+
+    // The operator's next open goes ahead as ever.
+    form->ed_ip->setText(QStringLiteral("127.0.0.1"));
+    click(form->bt_connect);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.accepted(), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(groupsEnabled(*form), kWaitMs);
+    QCOMPARE(errorsOf(*form).size(), 1);
 }
 
 // Several windows wait through the same 3 s: the ones that must not reconnect are checked once
