@@ -15,7 +15,6 @@
 #include <QWidget>
 
 #include <array>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +40,6 @@ class TForm1 : public QWidget
 
 public:
     static constexpr int kReportLineLimit = TrafficReport::kLineLimit;
-    static constexpr std::chrono::milliseconds kReportInterval = TrafficReport::kInterval;
 
     // Without a display, errors are shown in modal message boxes.
     explicit TForm1(std::unique_ptr<ErrorDisplay> errors = nullptr, QWidget *parent = nullptr);
@@ -51,8 +49,8 @@ public:
     QWidget *findControl(const QString &name) const;
 
     // Appends a line to the report when "report" is checked: a message of the program, or a
-    // request sent or a text received. Lines reach the area in batches, kReportInterval after
-    // the first of them; flushReport() writes them all at once.
+    // request sent or a text received. Lines reach the area in batches, TrafficReport::kInterval
+    // after the first of them; flushReport() writes them all at once.
     void report_line(const QString &text);
     void report_line(TrafficReport::Kind kind, std::string_view text);
     void flushReport();
@@ -87,46 +85,36 @@ public:
     void rb_tcpClick();
     void rb_udpClick();
 
-    // The controls, under the names the operator's tools and tests know them by.
+    // The controls, under the names the operator's tools and tests know them by, kind by kind
+    // in the group that holds them.
     CaptionPanel *pa_karvex = nullptr;
     QStatusBar *StatusBar1 = nullptr;
-    QGroupBox *gb_connection = nullptr;
-    QGroupBox *gb_counter = nullptr;
+    QGroupBox *gb_connection = nullptr, *gb_counter = nullptr, *gb_set = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
-    QGroupBox *gb_set = nullptr;
 
-    std::array<Lamp *, kChannelCount> sh_led_in{};
-    std::array<Lamp *, kChannelCount> sh_led_out{};
+    // In the lamp panel.
+    std::array<Lamp *, kChannelCount> sh_led_in{}, sh_led_out{};
     CaptionPanel *Panel2 = nullptr;
-    QLabel *Label25 = nullptr;
-    QLabel *Label26 = nullptr;
+    QLabel *Label25 = nullptr, *Label26 = nullptr;
 
+    // In the connection group.
     QLabel *lb_local = nullptr;
-    QRadioButton *rb_tcp = nullptr;
-    QRadioButton *rb_udp = nullptr;
-    QLineEdit *ed_ip = nullptr;
-    QLineEdit *ed_port = nullptr;
-    QLineEdit *ed_password = nullptr;
-    QLineEdit *ed_local = nullptr;
+    QRadioButton *rb_tcp = nullptr, *rb_udp = nullptr;
+    QLineEdit *ed_ip = nullptr, *ed_port = nullptr, *ed_password = nullptr, *ed_local = nullptr,
+              *ed_reconnectcounter = nullptr;
     QPushButton *bt_connect = nullptr;
     QCheckBox *cb_autoreconnect = nullptr;
-    QLineEdit *ed_reconnectcounter = nullptr;
 
+    // In the counter group.
     std::array<QPushButton *, kChannelCount> bt_counter{};
     std::array<CounterDisplay *, kChannelCount> pa_counter{};
 
-    QPushButton *bt_get = nullptr;
-    QCheckBox *cb_autoinp = nullptr;
-    QPushButton *bt_getout = nullptr;
-    QPushButton *bt_set = nullptr;
-    QLineEdit *ed_outputs = nullptr;
-    QCheckBox *cb_goround = nullptr;
-    QPushButton *bt_applyinterval = nullptr;
-    QLineEdit *ed_goround = nullptr;
+    // In the set group.
+    QPushButton *bt_get = nullptr, *bt_getout = nullptr, *bt_set = nullptr,
+                *bt_applyinterval = nullptr, *bt_clearerror = nullptr, *bt_clearreport = nullptr;
+    QCheckBox *cb_autoinp = nullptr, *cb_goround = nullptr, *cb_report = nullptr;
+    QLineEdit *ed_outputs = nullptr, *ed_goround = nullptr;
     QLabel *Label31 = nullptr;
-    QPushButton *bt_clearerror = nullptr;
-    QPushButton *bt_clearreport = nullptr;
-    QCheckBox *cb_report = nullptr;
 
     DeviceLink WSocket1;
     QTimer Timer1;
