@@ -17,7 +17,7 @@ namespace {
 // One report tick writes lines in chunks until this much time is spent; the rest waits for the
 // next tick, so that a flood of replies cannot hold the event loop in the report area.
 constexpr qint64 kBudgetNs = 8'000'000;
-constexpr std::size_t kChunk = 500;
+constexpr std::size_t kChunk = 250;
 // A request just sent may have its reply on the way: a tick that soon after a send waits a
 // little for it, so long as the oldest waiting line has not waited kMaxWaitMs.
 constexpr std::chrono::milliseconds kReplyGrace{5};
