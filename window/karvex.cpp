@@ -165,12 +165,8 @@ void TForm1::report_line(const QString &text)
 
 void TForm1::report_line(TrafficReport::Kind kind, std::string_view text)
 {
-    if (!cb_report->isChecked())
-        return;
-    if (kind == TrafficReport::Kind::Sent)
-        m_report->addSent(text);
-    else
-        m_report->addReceived(text);
+    if (cb_report->isChecked())
+        m_report->add(kind, text);
 }
 
 void TForm1::flushReport()

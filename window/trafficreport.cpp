@@ -50,7 +50,7 @@ void TrafficReport::setPasswordSource(std::function<std::string()> password)
 void TrafficReport::addSent(std::string_view reportForm)
 {
     m_lastSend.start();
-    add({std::string(reportForm), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Sent});
+    queue({std::string(reportForm), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Sent});
 }
 
 void TrafficReport::addReceived(std::string_view text)
@@ -68,15 +68,30 @@ void TrafficReport::addReceived(std::string_view text)
     maskPassword(entry.text, password);
     entry.text.resize(shown);
     entry.omitted = text.size() - shown;
-    add(std::move(entry));
+    queue(std::move(entry));
 }
 
 void TrafficReport::addMessage(const QString &text)
 {
-    add({text.toStdString(), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Program});
+    queue({text.toStdString(), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Program});
 }
 
-void TrafficReport::add(Entry entry)
+void TrafficReport::add(Kind kind, std::string_view text)
+{
+    switch (kind) {
+    case Kind::Sent:
+        addSent(text);
+        break;
+    case Kind::Received:
+        addReceived(text);
+        break;
+    case Kind::Program:
+        addMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+        break;
+    }
+}
+
+void TrafficReport::queue(Entry entry)
 {
     m_pendingBytes += entry.text.size();
     m_pending.push_back(std::move(entry));

@@ -58,6 +58,8 @@ public:
     // A text received from the device.
     void addReceived(std::string_view text);
     void addMessage(const QString &text);
+    // One of the three by its kind; a message's text is Latin-1 here.
+    void add(Kind kind, std::string_view text);
 
     // Writes every waiting line to the area now.
     void flush();
@@ -80,7 +82,7 @@ private:
     // Each is msecs * 4 + kind.
     static constexpr std::size_t kStampRing = 32768;
 
-    void add(Entry entry);
+    void queue(Entry entry);
     void tick();
     void write(std::size_t lines);
     void trimArea();
