@@ -1,19 +1,16 @@
 // The traffic report as the window writes it: long texts cut, an echoed password masked, the area
 // kept under its size, and the time and kind of every line it holds.
 
-#include "karvex.h"
+#include "conn_support.h"
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QThread>
 
-#include <memory>
-
+using conntest::makeForm;
 using karvex::TForm1;
 using karvex::TrafficReport;
 using Kind = karvex::TrafficReport::Kind;
@@ -21,22 +18,6 @@ using Kind = karvex::TrafficReport::Kind;
 namespace {
 
 constexpr auto kTextLimit = static_cast<qsizetype>(TrafficReport::kTextLimit);
-
-std::unique_ptr<TForm1> makeForm()
-{
-    return std::make_unique<TForm1>(std::make_unique<karvex::RecordingErrorDisplay>());
-}
-
-QStringList lines(TForm1 &form)
-{
-    form.flushReport();
-    QStringList all;
-    for (QTextBlock block = form.Memo1->document()->begin(); block.isValid(); block = block.next())
-        all.append(block.text());
-    if (all == QStringList{QString()})
-        all.clear();
-    return all;
-}
 
 void receive(TForm1 &form, const QByteArray &text)
 {
@@ -87,7 +68,7 @@ void tst_Report::longTextsAreCut()
     QFETCH(QString, line);
     auto form = makeForm();
     receive(*form, received);
-    QCOMPARE(lines(*form), QStringList{line});
+    QCOMPARE(conntest::reportOf(*form), QStringList{line});
 }
 
 void tst_Report::echoedPasswordIsMasked_data()
@@ -118,11 +99,11 @@ void tst_Report::echoedPasswordIsMasked()
     auto form = makeForm();
     form->ed_password->setText(password);
     receive(*form, received);
-    QCOMPARE(lines(*form), QStringList{line});
+    QCOMPARE(conntest::reportOf(*form), QStringList{line});
     // The password typed since does not reach back to the lines already waiting.
     receive(*form, received);
     form->ed_password->setText(QStringLiteral("other"));
-    QCOMPARE(lines(*form), QStringList(2, line));
+    QCOMPARE(conntest::reportOf(*form), QStringList(2, line));
 }
 
 void tst_Report::areaStaysUnderItsSize()
