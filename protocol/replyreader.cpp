@@ -24,6 +24,31 @@ std::string_view slice(std::string_view text, std::size_t from, std::size_t coun
     return from - 1 < text.size() ? text.substr(from - 1, count) : std::string_view{};
 }
 
+// Zero, CR, LF and the other control bytes are written as \xHH in the report.
+bool printsAsItself(unsigned char byte)
+{
+    return !(byte < 0x20 || (byte >= 0x7f && byte < 0xa0));
+}
+
+// Calls `piece` with each reply of a received text, in order: cut after each zero byte when one
+// stands before the last character, else the whole text.
+template <typename Piece> void forEachReply(std::string_view text, Piece piece)
+{
+    const std::size_t firstZero = text.find('\0');
+    if (firstZero == std::string_view::npos || firstZero + 1 >= text.size()) {
+        if (!text.empty())
+            piece(text);
+        return;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t zero = text.find('\0', start);
+        const std::size_t end = zero == std::string_view::npos ? text.size() : zero + 1;
+        piece(text.substr(start, end - start));
+        start = end;
+    }
+}
+
 } // namespace
 
 Reply parseReply(std::string_view text)
@@ -83,30 +108,27 @@ Reply parseReply(std::string_view text)
 std::vector<std::string_view> splitReplies(std::string_view text)
 {
     std::vector<std::string_view> pieces;
-    const std::size_t firstZero = text.find('\0');
-    if (firstZero == std::string_view::npos || firstZero + 1 >= text.size()) {
-        if (!text.empty())
-            pieces.push_back(text);
-        return pieces;
-    }
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t zero = text.find('\0', start);
-        const std::size_t end = zero == std::string_view::npos ? text.size() : zero + 1;
-        pieces.push_back(text.substr(start, end - start));
-        start = end;
-    }
+    forEachReply(text, [&](std::string_view piece) { pieces.push_back(piece); });
     return pieces;
+}
+
+std::vector<ReadReply> readReplies(std::string_view text)
+{
+    std::vector<ReadReply> replies;
+    forEachReply(text, [&](std::string_view piece) {
+        replies.push_back({piece, parseReply(piece)});
+    });
+    return replies;
 }
 
 void readReceived(std::string_view text, ReplySink &sink)
 {
-    for (const std::string_view piece : splitReplies(text)) {
+    forEachReply(text, [&](std::string_view piece) {
         sink.reportReceived(piece);
         const Reply reply = parseReply(piece);
         if (reply.kind != Reply::Kind::None)
             sink.applyReply(reply);
-    }
+    });
 }
 
 std::string ReplyFramer::feed(std::string_view bytes)
@@ -134,15 +156,26 @@ std::string reportForm(std::string_view received)
     result.reserve(received.size());
     for (const char ch : received) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0)) {
+        if (printsAsItself(byte)) {
+            result.push_back(ch);
+        } else {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             result.append(escaped, 4);
-        } else {
-            result.push_back(ch);
         }
     }
     return result;
+}
+
+std::size_t reportFormPrefix(std::string_view received, std::size_t chars)
+{
+    std::size_t width = 0;
+    for (std::size_t taken = 0; taken < received.size(); ++taken) {
+        width += printsAsItself(static_cast<unsigned char>(received[taken])) ? 1 : 4;
+        if (width > chars)
+            return taken;
+    }
+    return received.size();
 }
 
 } // namespace karvex

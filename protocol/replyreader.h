@@ -38,6 +38,17 @@ Reply parseReply(std::string_view text);
 // is cut after each zero byte. Any other text is a single reply. The pieces view into text.
 std::vector<std::string_view> splitReplies(std::string_view text);
 
+// One reply of a received text: the piece of the text it came in, exactly as received, and what
+// it asks of the indicator panel.
+struct ReadReply
+{
+    std::string_view text;
+    Reply reply;
+};
+
+// Every reply in a received text, in the order they came; the pieces view into text.
+std::vector<ReadReply> readReplies(std::string_view text);
+
 // The indicator panel and the traffic report as the reader drives them.
 class ReplySink
 {
@@ -79,5 +90,7 @@ private:
 // A received text made fit for one report line: bytes that do not print (zero, CR, LF and other
 // control bytes) are written as \xHH, so one text stays one line. The result is Latin-1.
 std::string reportForm(std::string_view received);
+// How many of the first bytes of `received` have a report form of at most `chars` characters.
+std::size_t reportFormPrefix(std::string_view received, std::size_t chars);
 
 } // namespace karvex

@@ -1,82 +1,103 @@
 #include "requests.h"
 
+#include <initializer_list>
+
 namespace karvex {
 
 namespace {
 
-// Builds the request once with the password and once with its masked form.
-template <typename Build> Request make(std::string_view password, Build build)
-{
-    return {build(password), build(std::string(password.size(), '*'))};
-}
+constexpr std::string_view kPasswordField = "PW=";
 
-std::string concat(std::initializer_list<std::string_view> pieces)
+void append(std::string &text, std::initializer_list<std::string_view> pieces)
 {
-    std::string text;
-    std::size_t size = 0;
-    for (const auto piece : pieces)
-        size += piece.size();
-    text.reserve(size);
     for (const auto piece : pieces)
         text.append(piece);
-    return text;
+}
+
+// The request is built once, for the wire; its report form is the same text with the
+// password's own span masked, so the same characters elsewhere in the request stay as they are.
+Request make(std::initializer_list<std::string_view> head, std::string_view password,
+             std::initializer_list<std::string_view> tail)
+{
+    std::size_t size = password.size();
+    for (const auto piece : head)
+        size += piece.size();
+    for (const auto piece : tail)
+        size += piece.size();
+    Request request;
+    request.wire.reserve(size);
+    append(request.wire, head);
+    const std::size_t at = request.wire.size();
+    request.wire.append(password);
+    append(request.wire, tail);
+    request.report = request.wire;
+    request.report.replace(at, password.size(), password.size(), '*');
+    return request;
 }
 
 } // namespace
 
 Request readAllInputs(std::string_view password)
 {
-    return make(password, [](std::string_view pw) { return concat({"GET /input?PW=", pw, "&"}); });
+    return make({"GET /input?PW="}, password, {"&"});
 }
 
 Request readAllOutputs(std::string_view password)
 {
-    return make(password, [](std::string_view pw) { return concat({"GET /output?PW=", pw, "&"}); });
+    return make({"GET /output?PW="}, password, {"&"});
 }
 
 Request switchOutput(unsigned channel, bool on, std::string_view password)
 {
     const std::string n = std::to_string(channel);
-    return make(password, [&](std::string_view pw) {
-        return concat({"GET /outputaccess", n, "?PW=", pw, on ? "&State=ON&" : "&State=OFF&"});
-    });
+    return make({"GET /outputaccess", n, "?PW="}, password, {on ? "&State=ON&" : "&State=OFF&"});
 }
 
 Request setAllOutputs(std::string_view password, std::string_view maskText)
 {
-    return make(password, [&](std::string_view pw) {
-        return concat({"GET /outputaccess?PW=", pw, "&State=0", maskText, "&"});
-    });
+    return make({"GET /outputaccess?PW="}, password, {"&State=0", maskText, "&"});
 }
 
 Request goRoundStep(std::string_view password, std::string_view maskText)
 {
-    return make(password, [&](std::string_view pw) {
-        return concat({"GET /outputaccess?PW=", pw, "&State=", maskText, "&"});
-    });
+    return make({"GET /outputaccess?PW="}, password, {"&State=", maskText, "&"});
 }
 
 Request readCounter(unsigned channel, std::string_view password)
 {
     const std::string n = std::to_string(channel);
-    return make(password, [&](std::string_view pw) {
-        return concat({"GET /counter", n, "?PW=", pw, "&"});
-    });
+    return make({"GET /counter", n, "?PW="}, password, {"&"});
 }
 
 Request clearCounter(unsigned channel, std::string_view password)
 {
     const std::string n = std::to_string(channel);
-    return make(password, [&](std::string_view pw) {
-        return concat({"GET /counterclear", n, "?PW=", pw, "&"});
-    });
+    return make({"GET /counterclear", n, "?PW="}, password, {"&"});
 }
 
 Request clearLoadError(std::string_view password)
 {
-    return make(password, [](std::string_view pw) {
-        return concat({"GET /errorclear?PW=", pw, "&"});
-    });
+    return make({"GET /errorclear?PW="}, password, {"&"});
+}
+
+void maskPassword(std::string &text, std::string_view password)
+{
+    if (password.empty())
+        return;
+    const std::size_t fieldSize = kPasswordField.size() + password.size();
+    std::size_t from = 0;
+    while (from + fieldSize <= text.size()) {
+        const std::size_t at = text.find(kPasswordField, from);
+        if (at == std::string::npos || at + fieldSize > text.size())
+            return;
+        const std::size_t value = at + kPasswordField.size();
+        if (std::string_view(text).substr(value, password.size()) == password) {
+            text.replace(value, password.size(), password.size(), '*');
+            from = value + password.size();
+        } else {
+            from = at + 1;
+        }
+    }
 }
 
 } // namespace karvex

@@ -80,6 +80,11 @@ void ConnectionControl::reopenTcp(const QString &address, const QString &port)
     openTcp(address, port);
 }
 
+bool ConnectionControl::tickSends(TickJobs jobs) const
+{
+    return (jobs.goRound || jobs.pollInputs) && m_link.state() == wsConnected;
+}
+
 void ConnectionControl::tick(TickJobs jobs, std::string_view password, const RequestSender &send)
 {
     if (jobs.goRound && m_link.state() == wsConnected) {

@@ -65,8 +65,11 @@ public:
     // The attempt itself, after it has been counted: a TCP open with the texts given.
     void reopenTcp(const QString &address, const QString &port);
 
+    // Whether a tick with these jobs sends anything now: only while the link is connected.
+    bool tickSends(TickJobs jobs) const;
     // One tick of the interval timer: the go-round step first, then the poll of all inputs, each
-    // only while the link is connected. A send that throws ends the tick there.
+    // only while the link is connected. A send that throws ends the tick there; the go-round
+    // moves on only once its step has been sent.
     void tick(TickJobs jobs, std::string_view password, const RequestSender &send);
 
     // Received bytes of the current session, made whole: what the reader takes now. A TCP
@@ -81,7 +84,6 @@ public:
     QTimer &reconnectTimer() { return m_reconnectTimer; }
     const ReconnectState &reconnectState() const { return m_reconnect; }
     const GoRound &goRound() const { return m_goRound; }
-    bool lastSessionUdp() const { return m_sessionUdp; }
 
 private:
     void openTcp(const QString &address, const QString &port);

@@ -15,7 +15,6 @@ public:
     std::string maskText() const;
     // On to the next position, after the step has been sent.
     void advance();
-    std::int32_t position() const { return round_pos; }
 
 private:
     // 0 after a reset; then 1 .. N, position p standing for channel p - 1.

@@ -152,7 +152,8 @@ void tst_badinput::badEntry_data()
             QStringLiteral("'65536'"));
     refused("local port in use", true, "ed_local", kPortInUse, QStringLiteral("local UDP port"));
 
-    // The password and the mask go out as typed; a character outside Latin-1 goes as '?'.
+    // The password and the mask go out as typed; a character outside Latin-1 is refused, and the
+    // request is not sent.
     const auto sent = [](const char *name, bool udp, const char *entry, const QString &text,
                          const QByteArray &wire) {
         QTest::newRow(name) << udp << QString::fromLatin1(entry) << text << QString() << wire
@@ -165,8 +166,10 @@ void tst_badinput::badEntry_data()
          "GET /input?PW=" + longPassword.toLatin1() + "&");
     sent("password ampersand", false, "ed_password", QStringLiteral("&"), "GET /input?PW=&&");
     sent("password question mark", false, "ed_password", QStringLiteral("?"), "GET /input?PW=?&");
-    sent("password outside Latin-1", false, "ed_password", QStringLiteral("pä€😀"),
-         "GET /input?PW=p\xe4??&");
+    refused("password outside Latin-1", false, "ed_password", QStringLiteral("pä€😀€"),
+            QStringLiteral("The password contains characters that cannot be sent: €, 😀"));
+    refused("udp password outside Latin-1", true, "ed_password", QStringLiteral("€"),
+            QStringLiteral("The password contains characters that cannot be sent: €"));
     sent("password empty", true, "ed_password", {}, "GET /input?PW=&");
     sent("mask letters", false, "ed_outputs", QStringLiteral("xyz"),
          "GET /outputaccess?PW=pw&State=0xyz&");
@@ -175,8 +178,10 @@ void tst_badinput::badEntry_data()
     sent("mask empty", true, "ed_outputs", {}, "GET /outputaccess?PW=pw&State=0&");
     sent("mask beyond the entry's 8", false, "ed_outputs", QStringLiteral("123456789"),
          "GET /outputaccess?PW=pw&State=012345678&");
-    sent("mask outside Latin-1", false, "ed_outputs", QStringLiteral("ÿ€"),
-         "GET /outputaccess?PW=pw&State=0\xff?&");
+    sent("mask Latin-1", false, "ed_outputs", QStringLiteral("ÿ"),
+         "GET /outputaccess?PW=pw&State=0\xff&");
+    refused("mask outside Latin-1", false, "ed_outputs", QStringLiteral("ÿ€"),
+            QStringLiteral("The outputs mask contains characters that cannot be sent: €"));
 
     const auto interval = [](const char *name, const QString &text, const QString &error, int ms) {
         QTest::newRow(name) << false << QStringLiteral("ed_goround") << text << error
@@ -207,6 +212,8 @@ void tst_badinput::badEntry()
         text = QString::number(holder.localPort());
     }
     const Action action = actionFor(entry);
+    const bool refusedSend =
+        (action == Action::GetInputs || action == Action::Set) && !error.isEmpty();
     if (action != Action::Connect)
         QVERIFY(rig.connect()); // the other entries' buttons work only in a session
 
@@ -237,6 +244,8 @@ void tst_badinput::badEntry()
     }
     if (!wire.isEmpty())
         QVERIFY2(rig.received(wire), rig.lastReceived().left(80).constData());
+    if (refusedSend)
+        QCOMPARE(reportOf(form), QStringList{QStringLiteral("kept")});
     if (action == Action::Interval) {
         QCOMPARE(form.Timer1.interval(), interval);
         if (error.isEmpty())
@@ -266,6 +275,11 @@ void tst_badinput::badEntry()
     click(form.bt_get);
     QVERIFY2(rig.received(kGoodRequest), rig.lastReceived().left(80).constData());
     QCOMPARE(errorsOf(form).size(), errorsBefore);
+    if (refusedSend) {
+        // Nothing of the refused request reached the device, in the first session or after.
+        QCOMPARE(udp ? rig.udpPeer.all() : rig.tcpPeer.receivedOn(0) + rig.tcpPeer.receivedOn(1),
+                 kGoodRequest);
+    }
 }
 
 // The reconnect reads the entries when it fires: an address edited into nonsense meanwhile gives

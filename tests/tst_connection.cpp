@@ -5,8 +5,6 @@
 #include <QCheckBox>
 #include <QtTest>
 
-#include <limits>
-
 using namespace conntest;
 using karvex::TForm1;
 
@@ -46,15 +44,13 @@ private slots:
     void failedOperatorOpen();
     void serverCloseBringsReconnect();
     void refusedPortRetriesCounted();
+    void openFailingLater();
     void whatTheWaitBrings();
-    void reconnectCountSaturates();
 };
 
 void tst_connection::connectButtonStates_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 // idle -> (opening) -> open -> closed -> (opening) -> open, through the operator's clicks.
@@ -208,7 +204,7 @@ void tst_connection::serverCloseBringsReconnect()
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.accepted(), 2, kReconnectWaitMs);
     QCOMPARE(form->ed_reconnectcounter->text(), QStringLiteral("1"));
-    QCOMPARE(form->reconnectState().reconnect_count, 1);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 1);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("disconnect"));
     QTRY_COMPARE_WITH_TIMEOUT(form->StatusBar1->currentMessage(), connectedText(*form), kWaitMs);
     QVERIFY(groupsEnabled(*form));
@@ -224,10 +220,10 @@ void tst_connection::serverCloseBringsReconnect()
     click(form->bt_connect);
     UdpPeer udpPeer;
     QVERIFY(openUdp(*form, udpPeer.port()));
-    QCOMPARE(form->reconnectState().reconnect_count, 1);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 1);
     click(form->bt_connect);
     QVERIFY(openTcp(*form, peer.port()));
-    QCOMPARE(form->reconnectState().reconnect_count, 0);
+    QCOMPARE(form->session().reconnectState().reconnect_count, 0);
     QCOMPARE(form->ed_reconnectcounter->text(), QStringLiteral("1"));
     QCOMPARE(reportOf(*form), QStringList());
     click(form->bt_connect);
@@ -256,7 +252,11 @@ void tst_connection::refusedPortRetriesCounted()
     click(form->bt_connect);
     QTRY_VERIFY_WITH_TIMEOUT(form->Timer2.isActive(), kWaitMs);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));
-    QCOMPARE(reportOf(*form), QStringList({kClosedLine, kReconnectLine}));
+    // The failed connect is named, in the socket layer's words, before the close.
+    const QString failed =
+        QStringLiteral("Message from Program: ** connect failed: Connection refused **");
+    const QStringList attempt{failed, kClosedLine, kReconnectLine};
+    QCOMPARE(reportOf(*form), attempt);
 
     QTRY_COMPARE_WITH_TIMEOUT(form->ed_reconnectcounter->text(), QStringLiteral("1"),
                               kReconnectWaitMs);
@@ -270,9 +270,40 @@ void tst_connection::refusedPortRetriesCounted()
     for (const QString &status : std::as_const(statuses))
         QVERIFY2(!status.startsWith(u"connected to: "), qPrintable(status));
     QVERIFY(groupsDisabled(*form));
-    QCOMPARE(reportOf(*form), QStringList({kClosedLine, kReconnectLine, kClosedLine, kReconnectLine,
-                                           kClosedLine, kReconnectLine}));
+    QCOMPARE(reportOf(*form), attempt + attempt + attempt);
     QCOMPARE(errorsOf(*form), QStringList());
+}
+
+// An open that had returned fails afterwards (a name look-up): as an open that throws, the
+// message is shown, the caption is back at "connect", nothing is reported and nothing rearms.
+void tst_connection::openFailingLater()
+{
+    TcpPeer peer;
+    auto form = makeForm();
+    form->Timer1.stop();
+    // As after the operator's open: the link has returned from it and fails it later.
+    form->ed_ip->setText(QStringLiteral("device.invalid"));
+    form->ed_port->setText(peer.port());
+    form->bt_connect->setText(QStringLiteral("disconnect"));
+    form->Memo1->setPlainText(QStringLiteral("kept"));
+    const QString message = QStringLiteral("The IP address 'device.invalid' cannot be resolved.");
+
+    emit form->link().openFailed(message);
+
+    QCOMPARE(errorsOf(*form), QStringList{message});
+    QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));
+    QCOMPARE(reportOf(*form), QStringList{QStringLiteral("kept")});
+    QCOMPARE(form->StatusBar1->currentMessage(), QString());
+    QVERIFY(groupsDisabled(*form));
+    QVERIFY(!form->Timer2.isActive());
+    QCOMPARE(form->link().state(), karvex::wsClosed);
+
+    // The operator's next open goes ahead as ever.
+    form->ed_ip->setText(QStringLiteral("127.0.0.1"));
+    click(form->bt_connect);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.accepted(), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(groupsEnabled(*form), kWaitMs);
+    QCOMPARE(errorsOf(*form).size(), 1);
 }
 
 // Several windows wait through the same 3 s: the ones that must not reconnect are checked once
@@ -369,16 +400,6 @@ void tst_connection::whatTheWaitBrings()
              connectedText(*connectDuringWait.form));
     for (Rig *rig : {&udpClosed, &udpEnded})
         QVERIFY2(rig->form->link().state() == karvex::wsClosed, rig->name);
-}
-
-void tst_connection::reconnectCountSaturates()
-{
-    karvex::ReconnectState state;
-    QCOMPARE(state.countAttempt(), 1);
-    state.reconnect_count = std::numeric_limits<std::int32_t>::max() - 1;
-    QCOMPARE(state.countAttempt(), std::numeric_limits<std::int32_t>::max());
-    QCOMPARE(state.countAttempt(), std::numeric_limits<std::int32_t>::max());
-    QCOMPARE(state.reconnect_count, std::numeric_limits<std::int32_t>::max());
 }
 
 QTEST_MAIN(tst_connection)

@@ -116,13 +116,6 @@ bool allAnswered(TForm1 &form)
     return reportCount(form, request) == reportCount(form, reply);
 }
 
-void addProtocols()
-{
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
-}
-
 constexpr int kWaitMs = conntest::kWaitMs;
 
 } // namespace
@@ -132,15 +125,15 @@ class tst_e2e : public QObject
     Q_OBJECT
 
 private slots:
-    void connectPollAndDisconnect_data() { addProtocols(); }
+    void connectPollAndDisconnect_data() { conntest::addProtocolRows(); }
     void connectPollAndDisconnect();
     void outputLampSwitchesDevice_data();
     void outputLampSwitchesDevice();
-    void setAndGoRound_data() { addProtocols(); }
+    void setAndGoRound_data() { conntest::addProtocolRows(); }
     void setAndGoRound();
     void counterReadAndCleared_data();
     void counterReadAndCleared();
-    void loadErrorMarker_data() { addProtocols(); }
+    void loadErrorMarker_data() { conntest::addProtocolRows(); }
     void loadErrorMarker();
     void droppedSessionReopened();
     void coalescedAndSplitReplies_data();

@@ -428,8 +428,8 @@ void tst_Layout::lampsInAPicture()
 {
     QFETCH(qreal, ratio);
     TForm1 form{recorder()};
-    form.readReceived(reply("input;5A5"));
-    form.readReceived(reply("output;00F"));
+    form.readText(reply("input;5A5").toStdString());
+    form.readText(reply("output;00F").toStdString());
     const QImage shot = picture(form, ratio);
 
     for (std::size_t i = 0; i < karvex::kChannelCount; ++i) {
@@ -459,7 +459,7 @@ void tst_Layout::followsTheDesktopTheme()
     const QPalette dark = darkPalette();
     for (const QPalette &theme : {light, dark}) {
         TForm1 form{recorder()};
-        form.readReceived(reply("counter2;5"));
+        form.readText(reply("counter2;5").toStdString());
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QApplication::setPalette(theme); // the theme changes while the window is open
@@ -483,7 +483,7 @@ void tst_Layout::followsTheDesktopTheme()
         QCOMPARE(form.pa_karvex->palette().color(QPalette::Disabled, QPalette::WindowText),
                  theme.color(QPalette::Active, QPalette::WindowText));
 
-        form.readReceived(reply("error;1"));
+        form.readText(reply("error;1").toStdString());
         QCOMPARE(form.bt_clearerror->palette().color(QPalette::Active, QPalette::ButtonText),
                  karvex::clRed);
         QApplication::setPalette(light);
@@ -510,15 +510,15 @@ void tst_Layout::accessibleNamesAndStates()
     QCOMPARE(face(form.sh_led_in[5])->role(), QAccessible::Indicator);
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("off"));
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("off"));
-    form.readReceived(reply("input5;on"));
-    form.readReceived(reply("output;800"));
+    form.readText(reply("input5;on").toStdString());
+    form.readText(reply("output;800").toStdString());
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("on"));
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("on"));
     QCOMPARE(face(form.sh_led_out[11])->text(QAccessible::Description), QStringLiteral("on"));
     QCOMPARE(face(form.sh_led_out[10])->text(QAccessible::Description), QStringLiteral("off"));
 
     QCOMPARE(face(form.pa_counter[3])->text(QAccessible::Name), QStringLiteral("Counter 3"));
-    form.readReceived(reply("counter3;1234"));
+    form.readText(reply("counter3;1234").toStdString());
     QCOMPARE(face(form.pa_counter[3])->text(QAccessible::Description), QStringLiteral("1234"));
 
     QCOMPARE(face(form.ed_ip)->text(QAccessible::Name), QStringLiteral("IP address"));

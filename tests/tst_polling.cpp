@@ -47,6 +47,7 @@ private slots:
     void bothJobsGoRoundFirst_data();
     void bothJobsGoRoundFirst();
     void goRoundResumesWhereItStopped();
+    void unsendablePasswordSaidOnce();
     void intervalFloor_data();
     void intervalFloor();
     void badIntervalText_data();
@@ -101,9 +102,7 @@ void tst_polling::ticksSendNothingWithoutSession()
 
 void tst_polling::autoAloneSendsOneInputsRequestPerTick_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 void tst_polling::autoAloneSendsOneInputsRequestPerTick()
@@ -148,9 +147,7 @@ void tst_polling::timerDrivesThePoll()
 
 void tst_polling::bothJobsGoRoundFirst_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 void tst_polling::bothJobsGoRoundFirst()
@@ -206,6 +203,33 @@ void tst_polling::goRoundResumesWhereItStopped()
     tick(*form);
     QTRY_COMPARE_WITH_TIMEOUT(peer.datagrams.size(), 5, kWaitMs);
     QCOMPARE(peer.datagrams.last(), goRoundRequest("000"));
+}
+
+// A password the wire cannot carry stops the tick's requests; the refusal shows once, not on
+// every tick, until the password is edited.
+void tst_polling::unsendablePasswordSaidOnce()
+{
+    UdpPeer peer;
+    auto form = makeQuietForm();
+    QVERIFY(openUdp(*form, peer.port()));
+    form->ed_password->setText(QStringLiteral("pw\u20ac"));
+    tick(*form, 3);
+    const QString refusal =
+        QStringLiteral("The password contains characters that cannot be sent: \u20ac");
+    QCOMPARE(errorsOf(*form), QStringList{refusal});
+
+    form->ed_password->setText(QStringLiteral("\u20acpw"));
+    tick(*form, 2);
+    QCOMPARE(errorsOf(*form), QStringList(2, refusal));
+    // The operator's own request says so each time.
+    click(form->bt_get);
+    QCOMPARE(errorsOf(*form).size(), 3);
+    QCOMPARE(reportOf(*form), QStringList());
+
+    form->ed_password->setText(QStringLiteral("pw"));
+    tick(*form);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.datagrams, QByteArrayList{inputsRequest()}, kWaitMs);
+    QCOMPARE(errorsOf(*form).size(), 3);
 }
 
 void tst_polling::intervalFloor_data()

@@ -49,8 +49,11 @@ private slots:
     void split_data();
     void split();
     void readReportsEveryPieceBeforeItsEffect();
+    void readRepliesGivesEachPieceWithItsReply();
     void reportForm_data();
     void reportForm();
+    void reportFormPrefix_data();
+    void reportFormPrefix();
     void framer_data();
     void framer();
     void framerKeepsNoMoreThanItsLimit();
@@ -242,6 +245,26 @@ void tst_ReplyReader::readReportsEveryPieceBeforeItsEffect()
     QCOMPARE(sink.events.at(1), "apply " + QByteArray::number(int(Reply::Kind::AllOutputs)) + " ");
 }
 
+void tst_ReplyReader::readRepliesGivesEachPieceWithItsReply()
+{
+    const QByteArray z(1, '\0');
+    const QByteArray text = "input5;off" + z + "x;1" + z + "output;800" + z;
+    const std::vector<ReadReply> replies = readReplies(view(text));
+    QCOMPARE(replies.size(), std::size_t{3});
+    const QByteArrayList pieces{"input5;off" + z, "x;1" + z, "output;800" + z};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        QCOMPARE(bytes(replies[i].text), pieces.at(qsizetype(i)));
+        // A view into the text received, not a copy of it.
+        QVERIFY(replies[i].text.data() >= text.constData() &&
+                replies[i].text.data() < text.constData() + text.size());
+        QVERIFY(replies[i].reply == parseReply(replies[i].text));
+    }
+    QCOMPARE(replies[0].reply.kind, Reply::Kind::OneInput);
+    QCOMPARE(replies[1].reply.kind, Reply::Kind::None);
+    QCOMPARE(replies[2].reply.mask, 0x800);
+    QVERIFY(readReplies({}).empty());
+}
+
 void tst_ReplyReader::reportForm_data()
 {
     QTest::addColumn<QByteArray>("received");
@@ -265,6 +288,32 @@ void tst_ReplyReader::reportForm()
     QFETCH(QByteArray, received);
     QFETCH(QByteArray, line);
     QCOMPARE(bytes(karvex::reportForm(view(received))), line);
+}
+
+void tst_ReplyReader::reportFormPrefix_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("chars");
+    QTest::addColumn<int>("taken");
+
+    QTest::newRow("all fits") << QByteArray("abc") << 3 << 3;
+    QTest::newRow("cut in printable text") << QByteArray("abcdef") << 4 << 4;
+    QTest::newRow("an escape is never split") << QByteArray("ab\x01") << 5 << 2;
+    QTest::newRow("an escape just fits") << QByteArray("ab\x01") << 6 << 3;
+    QTest::newRow("control bytes take four each") << QByteArray(10, '\0') << 9 << 2;
+    QTest::newRow("nothing fits") << QByteArray("\n") << 3 << 0;
+    QTest::newRow("no room") << QByteArray("a") << 0 << 0;
+    QTest::newRow("empty") << QByteArray() << 10 << 0;
+}
+
+void tst_ReplyReader::reportFormPrefix()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(int, chars);
+    QFETCH(int, taken);
+    const std::size_t got = karvex::reportFormPrefix(view(received), std::size_t(chars));
+    QCOMPARE(got, std::size_t(taken));
+    QVERIFY(karvex::reportForm(view(received).substr(0, got)).size() <= std::size_t(chars));
 }
 
 void tst_ReplyReader::framer_data()

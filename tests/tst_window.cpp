@@ -501,7 +501,7 @@ void tst_Window::replies()
 
     TForm1 form{recorder()};
     setPanel(form, start);
-    form.readReceived(received);
+    form.readText(received.toStdString());
 
     QCOMPARE(hex(litMask(form.sh_led_in)), hex(expected.inputs));
     QCOMPARE(hex(litMask(form.sh_led_out)), hex(expected.outputs));
@@ -531,7 +531,7 @@ void tst_Window::reportRendering()
     QFETCH(QByteArray, received);
     QFETCH(QString, line);
     TForm1 form{recorder()};
-    form.readReceived(received);
+    form.readText(received.toStdString());
     // One text is one line, however many line breaks it carries.
     QCOMPARE(reportLines(form), QStringList{line});
     QCOMPARE(form.Memo1->document()->blockCount(), 1);
@@ -541,14 +541,14 @@ void tst_Window::reportOffStillReads()
 {
     TForm1 form{recorder()};
     form.cb_report->setChecked(false);
-    form.readReceived(reply("input;FFF"));
+    form.readText(reply("input;FFF").toStdString());
     QCOMPARE(litMask(form.sh_led_in), 0xFFF);
     QCOMPARE(reportLines(form), QStringList{});
 
     // Lines reach the area by themselves within an event-loop pass.
     form.cb_report->setChecked(true);
-    form.readReceived(reply("input;001"));
-    form.readReceived(reply("counter2;5"));
+    form.readText(reply("input;001").toStdString());
+    form.readText(reply("counter2;5").toStdString());
     QTRY_COMPARE(form.Memo1->toPlainText(), QStringLiteral("input;001\\x00\ncounter2;5\\x00"));
 }
 

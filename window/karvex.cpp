@@ -5,7 +5,6 @@
 #include "numbers.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,20 +12,14 @@
 #include <QRadioButton>
 #include <QStatusBar>
 
+#include <utility>
+
 namespace karvex {
 
 namespace {
 
 const QString kConnect = QStringLiteral("connect");
 const QString kDisconnect = QStringLiteral("disconnect");
-// One report tick appends lines in chunks until this much time is spent; the rest waits for the
-// next tick, so that a flood of replies cannot hold the event loop in the report area.
-constexpr qint64 kReportBudgetNs = 8'000'000;
-constexpr qsizetype kReportChunk = 500;
-// A request just sent may have its reply on the way: a report tick that soon after a send waits
-// a little for it, so long as the oldest waiting line has not waited kReportMaxWaitMs.
-constexpr std::chrono::milliseconds kReplyGrace{5};
-constexpr qint64 kReportMaxWaitMs = 250;
 
 QString asciiLower(const QString &text)
 {
@@ -40,13 +33,31 @@ QString asciiLower(const QString &text)
 
 } // namespace
 
-std::string toWire(const QString &text)
+std::optional<std::string> latin1Of(const QString &text)
 {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(text.size()));
-    for (const char32_t code : text.toUcs4())
-        bytes.push_back(code <= 0xff ? static_cast<char>(code) : '?');
+    for (const QChar ch : text) {
+        if (ch.unicode() > 0xff)
+            return std::nullopt;
+        bytes.push_back(static_cast<char>(ch.unicode()));
+    }
     return bytes;
+}
+
+std::string wireText(const QString &text, const QString &what)
+{
+    if (auto bytes = latin1Of(text))
+        return std::move(*bytes);
+    QStringList refused;
+    for (const char32_t code : text.toUcs4()) {
+        const QString ch = QString::fromUcs4(&code, 1);
+        if (code > 0xff && !refused.contains(ch))
+            refused.append(ch);
+    }
+    throw Error(QStringLiteral("%1 contains characters that cannot be sent: %2")
+                    .arg(what, refused.join(QStringLiteral(", ")))
+                    .toStdString());
 }
 
 TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
@@ -57,6 +68,10 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     createControls();
     indexControls();
+    m_report = std::make_unique<TrafficReport>(*Memo1);
+    // A device that echoes a request must not show the password the request masked.
+    m_report->setPasswordSource(
+        [this] { return latin1Of(ed_password->text()).value_or(std::string()); });
     wireHandlers();
     runGuarded(*m_errors, [this] { FormCreate(); });
 }
@@ -92,6 +107,8 @@ void TForm1::wireHandlers()
             guarded([this](quint16 error) { WSocket1SessionConnected(error); }));
     connect(&WSocket1, &DeviceLink::sessionClosed, this,
             guarded([this](quint16 error) { WSocket1SessionClosed(error); }));
+    connect(&WSocket1, &DeviceLink::openFailed, this,
+            guarded([this](const QString &message) { WSocket1OpenFailed(message); }));
     // A failed read ends that round of data events without a message.
     connect(&WSocket1, &DeviceLink::dataReceived, this, [this](const QByteArray &bytes) {
         try {
@@ -101,7 +118,7 @@ void TForm1::wireHandlers()
     });
     connect(&Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(); }));
     connect(&Timer2, &QTimer::timeout, this, guarded([this] { Timer2Timer(); }));
-    connect(&m_reportFlush, &QTimer::timeout, this, [this] { reportTick(); });
+    connect(ed_password, &QLineEdit::textChanged, this, [this] { m_tickPasswordRefused = false; });
     connect(bt_applyinterval, &QPushButton::clicked, this,
             guarded([this] { bt_applyintervalClick(); }));
     for (Lamp *lamp : sh_led_out) {
@@ -142,69 +159,39 @@ void TForm1::FormCreate()
 
 void TForm1::report_line(const QString &text)
 {
-    if (!cb_report->isChecked())
-        return;
-    m_pendingReport.append(text);
-    if (m_pendingReport.size() > kReportLineLimit)
-        m_pendingReport.remove(0, m_pendingReport.size() - kReportLineLimit);
-    if (!m_reportFlush.isActive()) {
-        m_reportWaiting.start();
-        m_reportFlush.start(kReportInterval);
-    }
+    if (cb_report->isChecked())
+        m_report->addMessage(text);
+}
+
+void TForm1::report_line(TrafficReport::Kind kind, std::string_view text)
+{
+    if (cb_report->isChecked())
+        m_report->add(kind, text);
 }
 
 void TForm1::flushReport()
 {
-    m_reportFlush.stop();
-    appendReport(m_pendingReport.size());
-}
-
-void TForm1::reportTick()
-{
-    if (m_lastSend.isValid() && m_lastSend.elapsed() < kReplyGrace.count() &&
-        m_reportWaiting.elapsed() < kReportMaxWaitMs) {
-        m_reportFlush.start(kReplyGrace);
-        return;
-    }
-    QElapsedTimer spent;
-    spent.start();
-    while (!m_pendingReport.isEmpty() && spent.nsecsElapsed() < kReportBudgetNs)
-        appendReport(kReportChunk);
-    if (!m_pendingReport.isEmpty()) {
-        m_reportWaiting.start();
-        m_reportFlush.start(kReportInterval);
-    }
-}
-
-void TForm1::appendReport(qsizetype lines)
-{
-    lines = std::min(lines, m_pendingReport.size());
-    if (lines == 0)
-        return;
-    const QString batch = m_pendingReport.sliced(0, lines).join(u'\n');
-    m_pendingReport.remove(0, lines);
-    Memo1->appendPlainText(batch);
+    m_report->flush();
 }
 
 void TForm1::bt_clearreportClick()
 {
-    m_pendingReport.clear();
-    m_reportFlush.stop();
-    Memo1->clear();
+    m_report->clear();
 }
 
 // --- replies ------------------------------------------------------------------------------
 
-void TForm1::readReceived(const QByteArray &text)
+void TForm1::WSocket1DataAvailable(const QByteArray &bytes)
 {
-    karvex::readReceived(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                         *this);
+    readText(m_session.frame(bytes));
 }
 
-void TForm1::reportReceived(std::string_view text)
+void TForm1::readText(std::string_view text)
 {
-    const std::string line = reportForm(text);
-    report_line(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+    for (const ReadReply &read : readReplies(text)) {
+        report_line(TrafficReport::Kind::Received, read.text);
+        applyReply(read.reply);
+    }
 }
 
 void TForm1::applyReply(const Reply &reply)
@@ -244,26 +231,22 @@ void TForm1::applyReply(const Reply &reply)
     }
 }
 
-void TForm1::WSocket1DataAvailable(const QByteArray &bytes)
-{
-    const std::string text = m_session.frame(bytes);
-    if (!text.empty())
-        karvex::readReceived(text, *this);
-}
-
 // --- requests -----------------------------------------------------------------------------
 
 std::string TForm1::password() const
 {
-    return toWire(ed_password->text());
+    return wireText(ed_password->text(), QStringLiteral("The password"));
+}
+
+std::string TForm1::outputsMask() const
+{
+    return wireText(ed_outputs->text(), QStringLiteral("The outputs mask"));
 }
 
 void TForm1::sendRequest(const Request &request)
 {
     WSocket1.sendText(QByteArray(request.wire.data(), static_cast<qsizetype>(request.wire.size())));
-    m_lastSend.start();
-    const std::string line = reportForm(request.report);
-    report_line(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+    report_line(TrafficReport::Kind::Sent, request.report);
 }
 
 int TForm1::channelOf(QObject *control, const char *prefix) const
@@ -310,7 +293,7 @@ void TForm1::bt_getoutClick()
 
 void TForm1::bt_setClick()
 {
-    sendRequest(setAllOutputs(password(), toWire(ed_outputs->text())));
+    sendRequest(setAllOutputs(password(), outputsMask()));
 }
 
 void TForm1::bt_clearerrorClick()
@@ -353,16 +336,33 @@ void TForm1::rb_udpClick()
 
 void TForm1::Timer1Timer()
 {
-    m_session.tick({cb_goround->isChecked(), cb_autoinp->isChecked()}, password(),
-                   [this](const Request &request) { sendRequest(request); });
+    const TickJobs jobs{cb_goround->isChecked(), cb_autoinp->isChecked()};
+    if (!m_session.tickSends(jobs))
+        return;
+    if (const auto wirePassword = tickPassword())
+        m_session.tick(jobs, *wirePassword,
+                       [this](const Request &request) { sendRequest(request); });
+}
+
+std::optional<std::string> TForm1::tickPassword()
+{
+    try {
+        return password();
+    } catch (const Error &) {
+        // Said once: a box on every tick would bury the window, and they would pile up.
+        if (std::exchange(m_tickPasswordRefused, true))
+            return std::nullopt;
+        throw;
+    }
 }
 
 void TForm1::bt_applyintervalClick()
 {
     const auto read = [this] {
         const QString text = ed_goround->text();
-        const auto value = parseInt32(toWire(text));
-        if (!value || toWire(text).size() != static_cast<std::size_t>(text.size()))
+        const auto bytes = latin1Of(text);
+        const auto value = bytes ? parseInt32(*bytes) : std::nullopt;
+        if (!value)
             throw Error(
                 QStringLiteral("'%1' is not a valid integer value.").arg(text).toStdString());
         return *value;
@@ -402,8 +402,11 @@ void TForm1::bt_connectClick()
 void TForm1::WSocket1SessionConnected(quint16 error)
 {
     // A failed connect is no connection: the closed event that follows says so.
-    if (error != socket_error::kNone)
+    if (error != socket_error::kNone) {
+        report_line(QStringLiteral("Message from Program: ** connect failed: %1 **")
+                        .arg(WSocket1.errorString()));
         return;
+    }
     StatusBar1->showMessage(QStringLiteral("connected to: ") + ed_ip->text() +
                             QStringLiteral("  port: ") + ed_port->text());
     setWorkingGroupsEnabled(true);
@@ -413,13 +416,20 @@ void TForm1::WSocket1SessionClosed(quint16)
 {
     // A reply cut off by the end of the session is read by nobody, but shown as received.
     if (const std::string tail = m_session.takeHeldTail(); !tail.empty())
-        reportReceived(tail);
+        report_line(TrafficReport::Kind::Received, tail);
     report_line(QStringLiteral("Message from Program: ** connection closed **"));
     StatusBar1->showMessage(QStringLiteral("no connection"));
     bt_connect->setText(kConnect);
     setWorkingGroupsEnabled(false);
     if (m_session.sessionEnded(cb_autoreconnect->isChecked()))
         report_line(QStringLiteral("Message from Program: ** start auto reconnect **"));
+}
+
+void TForm1::WSocket1OpenFailed(const QString &message)
+{
+    // As an open that throws: no session began, so nothing is reported and nothing rearms.
+    bt_connect->setText(kConnect);
+    throw Error(message.toStdString());
 }
 
 void TForm1::Timer2Timer()

@@ -4,21 +4,21 @@
 #include "connectioncontrol.h"
 #include "devicelink.h"
 #include "errordisplay.h"
-#include "goround.h"
 #include "guard.h"
 #include "replyreader.h"
 #include "requests.h"
+#include "trafficreport.h"
 #include "widgets.h"
 
-#include <QElapsedTimer>
 #include <QHash>
-#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
-#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 class QCheckBox;
@@ -32,17 +32,14 @@ class QStatusBar;
 namespace karvex {
 
 // The program's one window: the device's state on its lamps and displays, the operator's
-// settings in its entries, and a handler for every action, timer tick and link event.
-class TForm1 : public QWidget, private ReplySink
+// settings in its entries, and a handler for every action, timer tick and link event. The
+// handlers read the controls, call the session or the report, and write the controls.
+class TForm1 : public QWidget
 {
     Q_OBJECT
 
 public:
-    // The report area keeps at most this many of the newest lines.
-    static constexpr int kReportLineLimit = 20000;
-    // Report lines reach the area in batches, at most this often: appending and repainting
-    // the area after every request would hold up the reply that follows it.
-    static constexpr std::chrono::milliseconds kReportInterval{50};
+    static constexpr int kReportLineLimit = TrafficReport::kLineLimit;
 
     // Without a display, errors are shown in modal message boxes.
     explicit TForm1(std::unique_ptr<ErrorDisplay> errors = nullptr, QWidget *parent = nullptr);
@@ -51,19 +48,21 @@ public:
     // Any control by its name, compared without regard to case, at any depth; null if none.
     QWidget *findControl(const QString &name) const;
 
-    // Appends a line to the report when "report" is checked. Lines reach the area in batches,
-    // kReportInterval after the first of them; flushReport() writes them all at once.
+    // Appends a line to the report when "report" is checked: a message of the program, or a
+    // request sent or a text received. Lines reach the area in batches, TrafficReport::kInterval
+    // after the first of them; flushReport() writes them all at once.
     void report_line(const QString &text);
+    void report_line(TrafficReport::Kind kind, std::string_view text);
     void flushReport();
+    TrafficReport &report() { return *m_report; }
 
-    // A received text: every reply in it goes to the report and to the indicators.
-    void readReceived(const QByteArray &text);
+    // The reader's step for one received text: every reply in it goes to the report and to the
+    // indicators.
+    void readText(std::string_view text);
 
     ErrorDisplay &errorDisplay() { return *m_errors; }
     DeviceLink &link() { return WSocket1; }
     ConnectionControl &session() { return m_session; }
-    const ReconnectState &reconnectState() const { return m_session.reconnectState(); }
-    const GoRound &goRound() const { return m_session.goRound(); }
 
     // The handlers, each named after its control and event.
     void FormCreate();
@@ -71,6 +70,7 @@ public:
     void WSocket1SessionConnected(quint16 error);
     void WSocket1SessionClosed(quint16 error);
     void WSocket1DataAvailable(const QByteArray &bytes);
+    void WSocket1OpenFailed(const QString &message);
     void Timer1Timer();
     void Timer2Timer();
     void bt_applyintervalClick();
@@ -85,46 +85,36 @@ public:
     void rb_tcpClick();
     void rb_udpClick();
 
-    // The controls, under the names the operator's tools and tests know them by.
+    // The controls, under the names the operator's tools and tests know them by, kind by kind
+    // in the group that holds them.
     CaptionPanel *pa_karvex = nullptr;
     QStatusBar *StatusBar1 = nullptr;
-    QGroupBox *gb_connection = nullptr;
-    QGroupBox *gb_counter = nullptr;
+    QGroupBox *gb_connection = nullptr, *gb_counter = nullptr, *gb_set = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
-    QGroupBox *gb_set = nullptr;
 
-    std::array<Lamp *, kChannelCount> sh_led_in{};
-    std::array<Lamp *, kChannelCount> sh_led_out{};
+    // In the lamp panel.
+    std::array<Lamp *, kChannelCount> sh_led_in{}, sh_led_out{};
     CaptionPanel *Panel2 = nullptr;
-    QLabel *Label25 = nullptr;
-    QLabel *Label26 = nullptr;
+    QLabel *Label25 = nullptr, *Label26 = nullptr;
 
+    // In the connection group.
     QLabel *lb_local = nullptr;
-    QRadioButton *rb_tcp = nullptr;
-    QRadioButton *rb_udp = nullptr;
-    QLineEdit *ed_ip = nullptr;
-    QLineEdit *ed_port = nullptr;
-    QLineEdit *ed_password = nullptr;
-    QLineEdit *ed_local = nullptr;
+    QRadioButton *rb_tcp = nullptr, *rb_udp = nullptr;
+    QLineEdit *ed_ip = nullptr, *ed_port = nullptr, *ed_password = nullptr, *ed_local = nullptr,
+              *ed_reconnectcounter = nullptr;
     QPushButton *bt_connect = nullptr;
     QCheckBox *cb_autoreconnect = nullptr;
-    QLineEdit *ed_reconnectcounter = nullptr;
 
+    // In the counter group.
     std::array<QPushButton *, kChannelCount> bt_counter{};
     std::array<CounterDisplay *, kChannelCount> pa_counter{};
 
-    QPushButton *bt_get = nullptr;
-    QCheckBox *cb_autoinp = nullptr;
-    QPushButton *bt_getout = nullptr;
-    QPushButton *bt_set = nullptr;
-    QLineEdit *ed_outputs = nullptr;
-    QCheckBox *cb_goround = nullptr;
-    QPushButton *bt_applyinterval = nullptr;
-    QLineEdit *ed_goround = nullptr;
+    // In the set group.
+    QPushButton *bt_get = nullptr, *bt_getout = nullptr, *bt_set = nullptr,
+                *bt_applyinterval = nullptr, *bt_clearerror = nullptr, *bt_clearreport = nullptr;
+    QCheckBox *cb_autoinp = nullptr, *cb_goround = nullptr, *cb_report = nullptr;
+    QLineEdit *ed_outputs = nullptr, *ed_goround = nullptr;
     QLabel *Label31 = nullptr;
-    QPushButton *bt_clearerror = nullptr;
-    QPushButton *bt_clearreport = nullptr;
-    QCheckBox *cb_report = nullptr;
 
     DeviceLink WSocket1;
     QTimer Timer1;
@@ -147,16 +137,15 @@ private:
 
     // The send-and-report step: the request goes to the link whole, then to the report.
     void sendRequest(const Request &request);
+    // The texts of the entries as the wire carries them; throw when one cannot be sent.
     std::string password() const;
+    std::string outputsMask() const;
+    // The password for a tick's requests; nothing when its refusal has been said already.
+    std::optional<std::string> tickPassword();
     void setWorkingGroupsEnabled(bool enabled);
     void setLoadErrorMarker(bool error);
+    void applyReply(const Reply &reply);
     int channelOf(QObject *control, const char *prefix) const;
-
-    // A tick of the report timer: a time-bounded share of the waiting lines.
-    void reportTick();
-    void appendReport(qsizetype lines);
-    void reportReceived(std::string_view text) override;
-    void applyReply(const Reply &reply) override;
 
     // Wraps a handler for connect(): no exception leaves it, and it takes what the signal
     // passes when it wants it. The choice rests on Handler alone, as clang checks a discarded
@@ -174,13 +163,16 @@ private:
 
     std::unique_ptr<ErrorDisplay> m_errors;
     QHash<QString, QWidget *> m_byName;
-    QStringList m_pendingReport;
-    QTimer m_reportFlush;
-    QElapsedTimer m_reportWaiting; // since the oldest line the area has not shown yet
-    QElapsedTimer m_lastSend;
+    std::unique_ptr<TrafficReport> m_report;
+    // A tick whose password cannot be sent says so once, not on every tick, until it is edited.
+    bool m_tickPasswordRefused = false;
 };
 
-// Entry texts to bytes as the device reads them: Latin-1, '?' for any other character.
-std::string toWire(const QString &text);
+// An entry's text as bytes of the wire's code page, Latin-1; nothing when a character has no
+// place in it.
+std::optional<std::string> latin1Of(const QString &text);
+// The same for a text that is to be sent: a character outside Latin-1 throws karvex::Error
+// that names the entry (`what`, "The password") and the characters.
+std::string wireText(const QString &text, const QString &what);
 
 } // namespace karvex

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         caption = karvex::reportForm(caption);
 
     form.bt_clearreportClick();
-    form.readReceived(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    form.readText(text);
     form.flushReport();
     QCoreApplication::sendPostedEvents(); // what the event loop would do between reads
 
