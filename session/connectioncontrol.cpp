@@ -80,6 +80,23 @@ void ConnectionControl::reopenTcp(const QString &address, const QString &port)
     openTcp(address, port);
 }
 
+// --- A front end that keeps UDP sessions going as well ---
+
+bool ConnectionControl::udpSessionEnded()
+{
+    if (m_reconnect.user_closed)
+        return false;
+    if (!m_reconnectTimer.isActive())
+        m_reconnectTimer.start();
+    return true;
+}
+
+void ConnectionControl::reopenUdp(const QString &address, const QString &localPort,
+                                  const QString &port)
+{
+    openUdpByUser(address, localPort, port);
+}
+
 void ConnectionControl::tick(TickJobs jobs, std::string_view password, const RequestSender &send)
 {
     if (jobs.goRound && m_link.state() == wsConnected) {
