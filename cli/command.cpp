@@ -62,6 +62,9 @@ void OneShot::plan()
         m_steps.push_back({readAllInputs(pw), [](const Reply &reply) {
                                return reply.kind == Reply::Kind::AllInputs;
                            }});
+        // The device follows an inputs answer with its load-error report while the error
+        // stands. The answer to one more read comes after that report, so it is seen for sure.
+        m_steps.push_back({readAllOutputs(pw), allOutputs});
         break;
     case Command::Outputs:
         m_steps.push_back({readAllOutputs(pw), allOutputs});
@@ -69,11 +72,13 @@ void OneShot::plan()
     case Command::Set:
         m_steps.push_back({setAllOutputs(pw, mask_text(m_options.mask)), allOutputs});
         m_steps.push_back({readAllOutputs(pw), allOutputs});
+        m_shown = 1;
         break;
     case Command::On:
     case Command::Off:
         m_steps.push_back({switchOutput(n, m_options.command == Command::On, pw), allOutputs});
         m_steps.push_back({readAllOutputs(pw), allOutputs});
+        m_shown = 1;
         break;
     case Command::Counter:
         m_steps.push_back({readCounter(n, pw), counterN});
@@ -82,7 +87,10 @@ void OneShot::plan()
         m_steps.push_back({clearCounter(n, pw), counterN});
         break;
     case Command::ClearError:
+        // Read back as a change is: a load error that still stands is reported before it.
         m_steps.push_back({clearLoadError(pw), allOutputs});
+        m_steps.push_back({readAllOutputs(pw), allOutputs});
+        m_shown = 1;
         break;
     case Command::Watch:
         break;
@@ -136,8 +144,7 @@ void OneShot::onReply(const Reply &reply, std::string_view text)
         sendStep();
         return;
     }
-    // A load error the device reports after its answer arrives with it: read what has come in
-    // before concluding.
+    // What has come in with the last answer is read before the command concludes.
     m_concluding = true;
     m_deadline.stop();
     QTimer::singleShot(
@@ -170,7 +177,7 @@ void OneShot::conclude()
 {
     if (m_done)
         return;
-    const Reply &last = m_answers.back();
+    const Reply &last = m_answers[m_shown];
     int status = kDone;
     QString problem;
     Line line = m_out.line();

@@ -58,6 +58,7 @@ private:
     Device m_device;
     std::vector<Step> m_steps;
     std::size_t m_step = 0;
+    std::size_t m_shown = 0; // the answer that the command prints
     std::vector<Reply> m_answers;
     bool m_loadError = false;
     int m_ignored = 0;
