@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <csignal>
@@ -169,12 +170,14 @@ bool everyStepSeen(const QList<int> &channels)
     return true;
 }
 
-// A device that answers each request as the test says: for the name after "GET /", the bytes
-// to send back (nothing at all for an empty answer; a null answer closes the session).
+// A device that answers each request as the test says: for the name after "GET /", the pieces
+// to send back, the first at once and each further one 40 ms after the one before; no pieces at
+// all closes the session.
 class Peer
 {
 public:
-    using Answer = std::function<QByteArray(const QByteArray &name)>;
+    static constexpr int kPieceMs = 40;
+    using Answer = std::function<QList<QByteArray>(const QByteArray &name)>;
 
     explicit Peer(Answer answer) : m_answer(std::move(answer))
     {
@@ -182,24 +185,28 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
                 QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                 [this, socket] { serve(*socket); });
+                                 [this, socket] { serve(socket); });
         });
     }
 
     quint16 port() const { return m_server.serverPort(); }
 
 private:
-    void serve(QTcpSocket &socket)
+    void serve(QTcpSocket *socket)
     {
-        const QByteArray bytes = socket.readAll();
+        const QByteArray bytes = socket->readAll();
         for (qsizetype at = bytes.indexOf("GET /"); at >= 0; at = bytes.indexOf("GET /", at + 1)) {
             const qsizetype end = bytes.indexOf('?', at);
-            const QByteArray answer = m_answer(bytes.mid(at + 5, end < 0 ? -1 : end - at - 5));
-            if (answer.isNull()) {
-                socket.abort();
+            const QList<QByteArray> pieces =
+                m_answer(bytes.mid(at + 5, end < 0 ? -1 : end - at - 5));
+            if (pieces.isEmpty()) {
+                socket->abort();
                 return;
             }
-            socket.write(answer);
+            socket->write(pieces.first());
+            for (qsizetype k = 1; k < pieces.size(); ++k)
+                QTimer::singleShot(int(k) * kPieceMs, socket,
+                                   [socket, piece = pieces[k]] { socket->write(piece); });
         }
     }
 
@@ -366,7 +373,11 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     QTest::addColumn<QByteArray>("err");
     QTest::addColumn<int>("status");
 
-    const Peer::Answer stuck = [](const QByteArray &) { return reply("output;000"); };
+    using Pieces = QList<QByteArray>;
+    const auto always = [](const Pieces &pieces) {
+        return Peer::Answer([pieces](const QByteArray &) { return pieces; });
+    };
+    const Peer::Answer stuck = always({reply("output;000")});
     QTest::newRow("set: the outputs do not follow")
         << stuck << QStringList{"set", "FFF"} << QByteArray("outputs 000 on\n")
         << QByteArray("the outputs read back as 000, not FFF") << 1;
@@ -377,31 +388,45 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     QTest::newRow("replies that answer nothing come first")
         << Peer::Answer([](const QByteArray &name) {
                if (name == "input")
-                   return reply("counter1;5") + reply("auth;denied") + reply("input5;on") +
-                          reply("output;FFF") + reply("input;00F");
-               return reply("output;000");
+                   return Pieces{reply("counter1;5") + reply("auth;denied") + reply("input5;on") +
+                                 reply("output;FFF") + reply("input;00F")};
+               return Pieces{reply("output;000")};
            })
         << QStringList{"inputs"} << QByteArray("inputs 00F on 0 1 2 3\n") << QByteArray() << 0;
     QTest::newRow("counter: another counter's reply is passed over")
-        << Peer::Answer(
-               [](const QByteArray &) { return reply("counter1;5") + reply("counter11;7"); })
-        << QStringList{"counter", "11"} << QByteArray("counter 11 7\n") << QByteArray() << 0;
+        << always({reply("counter1;5") + reply("counter11;7")}) << QStringList{"counter", "11"}
+        << QByteArray("counter 11 7\n") << QByteArray() << 0;
     QTest::newRow("a counter value that is no number, as JSON")
-        << Peer::Answer([](const QByteArray &) { return reply("counter2;a\"b"); })
-        << QStringList{"--json", "counter", "2"}
+        << always({reply("counter2;a\"b")}) << QStringList{"--json", "counter", "2"}
         << QByteArray(R"({"counter":2,"value":"A\"B"})"
                       "\n")
         << QByteArray() << 0;
-    QTest::newRow("silent") << Peer::Answer([](const QByteArray &) { return QByteArray(""); })
-                            << QStringList{"--timeout", "300", "inputs"} << QByteArray()
+    // The load-error report comes well after the answer, but before the answer to what follows.
+    QTest::newRow("inputs: a load error reported late")
+        << Peer::Answer([](const QByteArray &name) {
+               if (name == "input")
+                   return Pieces{reply("input;00F"), reply("error;1")};
+               return Pieces{"", "", reply("output;000")};
+           })
+        << QStringList{"inputs"} << QByteArray("inputs 00F on 0 1 2 3\nload-error on\n")
+        << QByteArray("the device reports a load error") << 1;
+    QTest::newRow("clear-error: the load error still stands")
+        << Peer::Answer([](const QByteArray &name) {
+               if (name == "errorclear")
+                   return Pieces{reply("output;000"), reply("error;1")};
+               return Pieces{"", "", reply("output;000")};
+           })
+        << QStringList{"clear-error"} << QByteArray("outputs 000 on\nload-error on\n")
+        << QByteArray("the device reports a load error") << 1;
+    QTest::newRow("silent") << always({""}) << QStringList{"--timeout", "300", "inputs"}
+                            << QByteArray()
                             << QByteArray("no answer to GET /input?PW=& within 300 ms\n") << 1;
     QTest::newRow("only replies that answer nothing")
-        << Peer::Answer([](const QByteArray &) { return reply("auth;denied"); })
-        << QStringList{"--timeout", "300", "outputs"} << QByteArray()
-        << QByteArray("(1 other reply passed over, the last: auth;denied)") << 1;
+        << always({reply("auth;denied")}) << QStringList{"--timeout", "300", "outputs"}
+        << QByteArray() << QByteArray("(1 other reply passed over, the last: auth;denied)") << 1;
     QTest::newRow("closes before it answers")
-        << Peer::Answer([](const QByteArray &) { return QByteArray(); }) << QStringList{"inputs"}
-        << QByteArray() << QByteArray("the connection ended before the answer") << 3;
+        << always({}) << QStringList{"inputs"} << QByteArray()
+        << QByteArray("the connection ended before the answer") << 3;
 }
 
 void TestKarvexctl::devicesThatAnswerWrongly()
