@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -245,6 +246,7 @@ private slots:
     void passwordSources_data();
     void passwordSources();
     void helpAndVersion();
+    void completionAndManPageKnowEveryOption();
 };
 
 void TestKarvexctl::commands_data()
@@ -804,6 +806,58 @@ void TestKarvexctl::helpAndVersion()
     const Result version = run({"-H", "a", "--version", "frob"});
     QCOMPARE(version.status, 0);
     QVERIFY(version.out.startsWith("karvexctl "));
+}
+
+// The long options, as a text names them ("--name", or "\\-\\-name" in roff).
+QSet<QString> longOptionsIn(QString text)
+{
+    text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    QSet<QString> names;
+    static const QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z-]*[a-z]"));
+    for (auto it = option.globalMatch(text); it.hasNext();)
+        names.insert(it.next().captured());
+    return names;
+}
+
+// What the completion offers for a command line that ends in `words`, the last one being typed.
+QSet<QString> completed(const QStringList &words)
+{
+    const QString script = QStringLiteral(
+        "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};"
+        " words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
+        "complete() { :; }\n"
+        "source \"$1\"; shift\n"
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); _karvexctl\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+               QStringList{"-c", script, "bash", KARVEXCTL_COMPLETION, "karvexctl"} + words);
+    if (!bash.waitForFinished(kRunMs))
+        return {};
+    QSet<QString> offered;
+    for (const QByteArray &line : linesOf(bash.readAllStandardOutput()))
+        offered.insert(QString::fromUtf8(line));
+    return offered;
+}
+
+void TestKarvexctl::completionAndManPageKnowEveryOption()
+{
+    const QSet<QString> options = longOptionsIn(QString::fromUtf8(run({"--help"}).out));
+    const QSet<QString> watchOnly{"--interval", "--outputs", "--counters", "--count", "--duration"};
+    QVERIFY(options.contains(watchOnly));
+
+    QFile manPage(QStringLiteral(KARVEXCTL_MAN_PAGE));
+    QVERIFY(manPage.open(QIODevice::ReadOnly));
+    // The man page names the refused --password too.
+    QCOMPARE(longOptionsIn(QString::fromUtf8(manPage.readAll())) - QSet<QString>{"--password"},
+             options);
+
+    const QSet<QString> anywhere = completed({"-H", "a", "--"});
+    QCOMPARE(anywhere & options, options - watchOnly);
+    QCOMPARE(completed({"-H", "a", "watch", "--"}) & options, options);
+    QCOMPARE(completed({"-H", "a", "c"}),
+             (QSet<QString>{"counter", "clear-counter", "clear-error"}));
+    QCOMPARE(completed({"-H", "a", "off", "1"}), (QSet<QString>{"1", "10", "11"}));
 }
 
 QTEST_GUILESS_MAIN(TestKarvexctl)
