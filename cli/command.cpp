@@ -36,15 +36,21 @@ OneShot::OneShot(const Options &options, std::string password, Output &out)
     connect(&m_device, &Device::replied, this,
             guardedSlot([this](const Reply &reply, std::string_view text) { onReply(reply, text); },
                         failed));
-    connect(&m_device, &Device::connectFailed, this, [this](const QString &reason) {
-        fail(kConnectionFailed, QStringLiteral("cannot connect: ") + reason);
-    });
-    connect(&m_device, &Device::dropped, this, [this](const QString &reason) {
-        // Once every answer is in, the end of the session takes nothing away.
-        if (!m_concluding)
-            fail(kConnectionFailed,
-                 QStringLiteral("the connection ended before the answer: ") + reason);
-    });
+    connect(&m_device, &Device::connectFailed, this,
+            guardedSlot(
+                [this](const QString &reason) {
+                    fail(kConnectionFailed, QStringLiteral("cannot connect: ") + reason);
+                },
+                failed));
+    connect(&m_device, &Device::dropped, this,
+            guardedSlot(
+                [this](const QString &reason) {
+                    // Once every answer is in, the end of the session takes nothing away.
+                    if (!m_concluding)
+                        fail(kConnectionFailed,
+                             QStringLiteral("the connection ended before the answer: ") + reason);
+                },
+                failed));
     plan();
 }
 
@@ -121,7 +127,12 @@ void OneShot::sendStep()
     if (m_done)
         return;
     m_deadline.start();
-    m_device.send(m_steps[m_step].request);
+    try {
+        m_device.send(m_steps[m_step].request);
+    } catch (const Error &error) {
+        // The link could not hand the request on: the connection is what failed.
+        fail(kConnectionFailed, QString::fromUtf8(error.what()));
+    }
 }
 
 void OneShot::onReply(const Reply &reply, std::string_view text)
