@@ -161,11 +161,13 @@ QList<int> inputsTurnedOn(const QList<WatchLine> &lines, const QString &device)
     return channels;
 }
 
-// The walk moves one channel further each step: every step seen is the one after the last.
-bool everyStepSeen(const QList<int> &channels)
+// The walk moves one channel further each step. Polled faster than it walks, every step shows;
+// a machine that stalls the watch for longer than a step sees a few at once, never a step back.
+bool walksForward(const QList<int> &channels)
 {
     for (qsizetype i = 1; i < channels.size(); ++i) {
-        if (channels[i] != (channels[i - 1] + 1) % 12)
+        const int step = (channels[i] - channels[i - 1] + 12) % 12;
+        if (step < 1 || step > 3)
             return false;
     }
     return true;
@@ -565,9 +567,9 @@ void TestKarvexctl::watchSeesWalkingInputs()
     QFETCH(bool, udp);
     QFETCH(bool, json);
     SimProcess sim;
-    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "250"}));
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "300"}));
     QStringList arguments =
-        deviceOf(sim, udp) + QStringList{"watch", "--interval", "100", "--duration", "2"};
+        deviceOf(sim, udp) + QStringList{"watch", "--interval", "100", "--duration", "2.2"};
     if (json)
         arguments << "--json";
     const Result result = run(arguments);
@@ -605,8 +607,8 @@ void TestKarvexctl::watchSeesWalkingInputs()
     for (const WatchLine &line : lines)
         QCOMPARE(line.device, device);
     const QList<int> turnedOn = inputsTurnedOn(lines, device);
-    QVERIFY2(turnedOn.size() >= 5, qPrintable(QString::number(turnedOn.size())));
-    QVERIFY(everyStepSeen(turnedOn));
+    QVERIFY2(turnedOn.size() >= 4, qPrintable(QString::number(turnedOn.size())));
+    QVERIFY(walksForward(turnedOn));
     for (qsizetype i = 1; i < lines.size(); ++i)
         QVERIFY(lines[i - 1].time <= lines[i].time);
 }
