@@ -16,10 +16,12 @@ inline std::optional<std::string> inputsLine(const std::string &received)
         const Reply reply = parseReply(piece);
         if (reply.kind != Reply::Kind::AllInputs || piece.back() != '\0')
             continue;
-        std::string line = "inputs " + mask_text(reply.mask & 0xfff) + " on";
+        std::string line = "inputs ";
+        line += mask_text(reply.mask & 0xfff);
+        line += " on";
         for (std::size_t i = 0; i < kChannelCount; ++i) {
             if (channelSet(reply.mask, i))
-                line += " " + std::to_string(i);
+                line.append(" ").append(std::to_string(i));
         }
         return line;
     }
