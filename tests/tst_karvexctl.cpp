@@ -231,6 +231,8 @@ class TestKarvexctl : public QObject
 private slots:
     void commands_data();
     void commands();
+    void hostNames_data();
+    void hostNames();
     void loadErrorReadBack_data();
     void loadErrorReadBack();
     void devicesThatAnswerWrongly_data();
@@ -324,6 +326,34 @@ void TestKarvexctl::commands()
     QCOMPARE(result.status, 0);
     if (command.contains(QStringLiteral("--json")))
         QVERIFY(QJsonDocument::fromJson(result.out).isObject());
+}
+
+void TestKarvexctl::hostNames_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp, the port from --port") << true;
+}
+
+// A host name resolves; the device keeps the name it was given in what watch prints.
+void TestKarvexctl::hostNames()
+{
+    QFETCH(bool, udp);
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "fixed", "--fixed-mask", "00A"}));
+    const QStringList device =
+        udp ? QStringList{"--udp", "--local-port", "0", "-p", QString::number(sim.udpPort),
+                          "-H",    "localhost"}
+            : QStringList{"-H", QStringLiteral("localhost:%1").arg(sim.tcpPort)};
+    const Result inputs = run(device + QStringList{"inputs"});
+    QCOMPARE(inputs.out, QByteArray("inputs 00A on 1 3\n"));
+    QCOMPARE(inputs.status, 0);
+    const Result watched = run(device + QStringList{"watch", "--count", "1"});
+    QCOMPARE(watched.status, 0);
+    QVERIFY2(watched.out.contains(QStringLiteral(" localhost:%1 inputs 00A on 1 3\n")
+                                      .arg(udp ? sim.udpPort : sim.tcpPort)
+                                      .toUtf8()),
+             watched.out);
 }
 
 void TestKarvexctl::loadErrorReadBack_data()
