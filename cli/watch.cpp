@@ -112,13 +112,13 @@ void Watch::open(Watched &w)
 
 void Watch::poll(Watched &w)
 {
+    w.answered = false;
     try {
         w.device.send(m_readInputs);
         if (m_options.watch.outputs)
             w.device.send(m_readOutputs);
         for (const Request &request : m_readCounters)
             w.device.send(request);
-        w.answered = false;
     } catch (const Error &error) {
         // A datagram the system refuses ends the session as a TCP send error does.
         if (w.device.isConnected())
@@ -183,6 +183,9 @@ void Watch::onEnded(Watched &w, const char *event, const QString &what, const QS
 
 void Watch::onReply(Watched &w, const Reply &reply)
 {
+    // The rest of a read that ended the watch is not shown.
+    if (m_ended)
+        return;
     w.heard.start();
     if (w.silent) {
         w.silent = false;

@@ -242,6 +242,7 @@ private slots:
     void watchSeesWalkingInputs_data();
     void watchSeesWalkingInputs();
     void watchSurvivesDropsAndFailedConnects();
+    void watchLoadErrorAndOutputs();
     void watchSeveralDevices_data();
     void watchSeveralDevices();
     void watchEndsOnSignal_data();
@@ -682,6 +683,55 @@ void TestKarvexctl::watchSurvivesDropsAndFailedConnects()
     const qsizetype again = find(absent, QStringLiteral("cannot connect: "), failed + 1);
     QVERIFY2(again > failed, result.out);
     QVERIFY(lines[failed].time.msecsTo(lines[again].time) >= 2900);
+}
+
+// Another client raises the load error and clears it while the watch runs.
+void TestKarvexctl::watchLoadErrorAndOutputs()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--max-on", "2"}));
+    const QStringList device = deviceOf(sim, false);
+    QCOMPARE(run(device + QStringList{"set", "003"}).status, 0);
+    QProcess watch;
+    start(watch, device + QStringList{"watch", "--interval", "150", "--outputs"},
+          environmentWith(std::nullopt));
+    QByteArray out;
+    const auto waitFor = [&](const QByteArray &text) {
+        return QTest::qWaitFor(
+            [&] {
+                out += watch.readAllStandardOutput();
+                return out.contains(text);
+            },
+            kRunMs);
+    };
+    QVERIFY2(waitFor(" outputs 003 on 0 1\n"), out);
+    QCOMPARE(run(device + QStringList{"on", "2"}).status, 1);
+    QVERIFY2(waitFor(" load-error on\n"), out);
+    QCOMPARE(run(device + QStringList{"clear-error"}).status, 0);
+    QVERIFY2(waitFor(" load-error off\n"), out);
+    watch.terminate();
+    QCOMPARE(finish(watch).status, 0);
+
+    QStringList said;
+    for (const QByteArray &text : linesOf(out)) {
+        const auto line = watchLine(text);
+        QVERIFY2(line, text);
+        said << line->what;
+    }
+    // The inputs follow the outputs: the first read of each, then every change. The load-error
+    // report follows the inputs reply, and the error is over when a whole poll has gone by
+    // without one. (Another client's change may fall between a poll's two requests, so the
+    // order of input and output lines is not fixed.)
+    QCOMPARE(said.mid(0, 2), (QStringList{"inputs 003 on 0 1", "outputs 003 on 0 1"}));
+    QStringList sorted = said;
+    sorted.sort();
+    QCOMPARE(sorted,
+             (QStringList{"input 0 off", "input 1 off", "input 2 off", "input 2 on",
+                          "inputs 003 on 0 1", "load-error off", "load-error on", "output 0 off",
+                          "output 1 off", "output 2 off", "output 2 on", "outputs 003 on 0 1"}));
+    QVERIFY(said.indexOf("load-error on") > said.indexOf("input 2 on"));
+    QVERIFY(said.indexOf("load-error on") < said.indexOf("input 0 off"));
+    QCOMPARE(said.last(), QStringLiteral("load-error off"));
 }
 
 void TestKarvexctl::watchSeveralDevices_data()
