@@ -2,6 +2,7 @@
 
 #include "channels.h"
 #include "error.h"
+#include "numbers.h"
 
 namespace karvex::cli {
 
@@ -29,16 +30,13 @@ int counterNumber(const Reply &reply)
     constexpr std::string_view prefix = "pa_counter";
     if (reply.kind != Reply::Kind::Counter || !reply.target.starts_with(prefix))
         return -1;
+    // The device names its counters "counter3", "counter11": no sign, no leading zero.
     const std::string_view digits = std::string_view(reply.target).substr(prefix.size());
-    if (digits.empty() || digits.size() > 2 || (digits.size() == 2 && digits[0] == '0'))
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
+        (digits.size() > 1 && digits[0] == '0'))
         return -1;
-    int number = 0;
-    for (const char ch : digits) {
-        if (ch < '0' || ch > '9')
-            return -1;
-        number = number * 10 + (ch - '0');
-    }
-    return number < static_cast<int>(kChannelCount) ? number : -1;
+    const auto number = parseInt32(digits);
+    return number && *number < static_cast<int>(kChannelCount) ? *number : -1;
 }
 
 Device::Device(const Endpoint &endpoint, const Options &options, Output &out, QObject *parent)

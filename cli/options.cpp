@@ -3,6 +3,8 @@
 #include "connectioncontrol.h"
 #include "numbers.h"
 
+#include <QHash>
+
 #include <arpa/inet.h>
 
 #include <cmath>
@@ -150,58 +152,50 @@ enum class Takes
     Value
 };
 
+using Take = void (*)(Collected &, const QString &value);
+
 struct LongOption
 {
     const char *name;
     Takes takes;
     bool watchOnly;
+    Take take;
 };
 
-constexpr LongOption kLongOptions[] = {
-    {"host", Takes::Value, false},      {"port", Takes::Value, false},
-    {"udp", Takes::Nothing, false},     {"local-port", Takes::Value, false},
-    {"timeout", Takes::Value, false},   {"json", Takes::Nothing, false},
-    {"verbose", Takes::Nothing, false}, {"help", Takes::Nothing, false},
-    {"version", Takes::Nothing, false}, {"password-file", Takes::Value, false},
-    {"interval", Takes::Value, true},   {"outputs", Takes::Nothing, true},
-    {"counters", Takes::Nothing, true}, {"count", Takes::Value, true},
-    {"duration", Takes::Value, true},
+const LongOption kLongOptions[] = {
+    {"host", Takes::Value, false, [](Collected &c, const QString &v) { c.hosts << v; }},
+    {"port", Takes::Value, false, [](Collected &c, const QString &v) { c.port = v; }},
+    {"udp", Takes::Nothing, false, [](Collected &c, const QString &) { c.options.udp = true; }},
+    {"local-port", Takes::Value, false, [](Collected &c, const QString &v) { c.localPort = v; }},
+    {"timeout", Takes::Value, false, [](Collected &c, const QString &v) { c.timeout = v; }},
+    {"json", Takes::Nothing, false, [](Collected &c, const QString &) { c.options.json = true; }},
+    {"verbose", Takes::Nothing, false,
+     [](Collected &c, const QString &) { c.options.verbose = true; }},
+    {"help", Takes::Nothing, false,
+     [](Collected &c, const QString &) { c.done = c.options.help = true; }},
+    {"version", Takes::Nothing, false,
+     [](Collected &c, const QString &) { c.done = c.options.version = true; }},
+    {"password-file", Takes::Value, false,
+     [](Collected &c, const QString &v) {
+         c.options.hasPasswordFile = true;
+         c.options.passwordFile = v;
+     }},
+    {"interval", Takes::Value, true, [](Collected &c, const QString &v) { c.interval = v; }},
+    {"outputs", Takes::Nothing, true,
+     [](Collected &c, const QString &) { c.options.watch.outputs = true; }},
+    {"counters", Takes::Nothing, true,
+     [](Collected &c, const QString &) { c.options.watch.counters = true; }},
+    {"count", Takes::Value, true, [](Collected &c, const QString &v) { c.count = v; }},
+    {"duration", Takes::Value, true, [](Collected &c, const QString &v) { c.duration = v; }},
 };
 
-void take(Collected &c, const QString &name, const QString &value)
+const LongOption *longOption(const QString &name)
 {
-    Options &o = c.options;
-    if (name == u"host")
-        c.hosts << value;
-    else if (name == u"port")
-        c.port = value;
-    else if (name == u"udp")
-        o.udp = true;
-    else if (name == u"local-port")
-        c.localPort = value;
-    else if (name == u"timeout")
-        c.timeout = value;
-    else if (name == u"json")
-        o.json = true;
-    else if (name == u"verbose")
-        o.verbose = true;
-    else if (name == u"help")
-        c.done = o.help = true;
-    else if (name == u"version")
-        c.done = o.version = true;
-    else if (name == u"password-file") {
-        o.hasPasswordFile = true;
-        o.passwordFile = value;
-    } else if (name == u"interval")
-        c.interval = value;
-    else if (name == u"outputs")
-        o.watch.outputs = true;
-    else if (name == u"counters")
-        o.watch.counters = true;
-    else if (name == u"count")
-        c.count = value;
-    else if (name == u"duration")
-        c.duration = value;
+    for (const LongOption &option : kLongOptions) {
+        if (name == QLatin1String(option.name))
+            return &option;
+    }
+    return nullptr;
 }
 
 QString passwordRefusal()
@@ -221,11 +215,7 @@ void readLong(Collected &c, const QStringList &arguments, qsizetype &i)
     const QString name = argument.mid(2, equals < 0 ? -1 : equals - 2);
     if (name == u"password")
         usage(passwordRefusal());
-    const LongOption *option = nullptr;
-    for (const LongOption &candidate : kLongOptions) {
-        if (name == QLatin1String(candidate.name))
-            option = &candidate;
-    }
+    const LongOption *option = longOption(name);
     if (!option)
         usage(QStringLiteral("unknown option %1").arg(quoted(QStringLiteral("--") + name)));
     QString value;
@@ -241,31 +231,35 @@ void readLong(Collected &c, const QStringList &arguments, qsizetype &i)
     }
     if (option->watchOnly)
         c.watchOnly << QStringLiteral("--") + name;
-    take(c, name, value);
+    option->take(c, value);
 }
 
 // A cluster of short options: "-v", "-H ADDR", "-HADDR", "-vp 8080".
 void readShort(Collected &c, const QStringList &arguments, qsizetype &i)
 {
+    // The short forms of long options.
+    static const QHash<QChar, QString> shortForms{{u'H', QStringLiteral("host")},
+                                                  {u'p', QStringLiteral("port")},
+                                                  {u'v', QStringLiteral("verbose")},
+                                                  {u'h', QStringLiteral("help")}};
     const QString argument = arguments[i];
     for (qsizetype k = 1; k < argument.size() && !c.done; ++k) {
         const QChar letter = argument[k];
-        if (letter == u'v') {
-            take(c, QStringLiteral("verbose"), {});
-        } else if (letter == u'h') {
-            take(c, QStringLiteral("help"), {});
-        } else if (letter == u'H' || letter == u'p') {
-            QString value = argument.mid(k + 1);
-            if (value.isEmpty()) {
-                if (i + 1 >= arguments.size())
-                    usage(QStringLiteral("-%1 needs a value").arg(letter));
-                value = arguments[++i];
-            }
-            take(c, letter == u'H' ? QStringLiteral("host") : QStringLiteral("port"), value);
-            return;
-        } else {
+        const LongOption *option = longOption(shortForms.value(letter));
+        if (!option)
             usage(QStringLiteral("unknown option %1").arg(quoted(QStringLiteral("-") + letter)));
+        if (option->takes == Takes::Nothing) {
+            option->take(c, {});
+            continue;
         }
+        QString value = argument.mid(k + 1);
+        if (value.isEmpty()) {
+            if (i + 1 >= arguments.size())
+                usage(QStringLiteral("-%1 needs a value").arg(letter));
+            value = arguments[++i];
+        }
+        option->take(c, value);
+        return;
     }
 }
 
