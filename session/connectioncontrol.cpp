@@ -85,6 +85,23 @@ bool ConnectionControl::tickSends(TickJobs jobs) const
     return (jobs.goRound || jobs.pollInputs) && m_link.state() == wsConnected;
 }
 
+// --- A front end that keeps UDP sessions going as well ---
+
+bool ConnectionControl::udpSessionEnded()
+{
+    if (m_reconnect.user_closed)
+        return false;
+    if (!m_reconnectTimer.isActive())
+        m_reconnectTimer.start();
+    return true;
+}
+
+void ConnectionControl::reopenUdp(const QString &address, const QString &localPort,
+                                  const QString &port)
+{
+    openUdpByUser(address, localPort, port);
+}
+
 void ConnectionControl::tick(TickJobs jobs, std::string_view password, const RequestSender &send)
 {
     if (jobs.goRound && m_link.state() == wsConnected) {

@@ -79,6 +79,14 @@ public:
     // the session has ended, so that nothing received goes unreported.
     std::string takeHeldTail();
 
+    // --- A front end that keeps UDP sessions going as well (karvexctl's watch) ---
+    // A UDP session ended, or a UDP open failed: arms the reconnect as sessionEnded() does for a
+    // TCP session; false once the user has closed. The timer's tick then calls reopenUdp().
+    bool udpSessionEnded();
+    // The attempt for a UDP session, after it has been counted: opens as the user's UDP open
+    // does, go-round included.
+    void reopenUdp(const QString &address, const QString &localPort, const QString &port);
+
     // Armed by sessionEnded(); fires once, kReconnectDelay later. The operator's open or close
     // disarms it: what the operator asks for last is what happens.
     QTimer &reconnectTimer() { return m_reconnectTimer; }

@@ -1,0 +1,61 @@
+// karvexctl: the device from the shell, from scripts, and for many devices at once.
+#include "command.h"
+#include "options.h"
+#include "password.h"
+#include "quitsignals.h"
+#include "watch.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using namespace karvex::cli;
+
+namespace {
+
+void printText(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+}
+
+int usageError(const UsageError &error)
+{
+    Output::error(QString::fromStdString(error.what()));
+    printText(stderr, usageHint() + u'\n');
+    return kUsage;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    Options options;
+    std::string password;
+    try {
+        options = parseOptions(arguments);
+        if (options.help) {
+            printText(stdout, helpText());
+            return kDone;
+        }
+        if (options.version) {
+            printText(stdout, versionText() + u'\n');
+            return kDone;
+        }
+        password = loadPassword(options);
+    } catch (const UsageError &error) {
+        return usageError(error);
+    }
+    // Before the application exists, so that every thread it starts holds them back too.
+    if (options.command == Command::Watch)
+        QuitSignals::block();
+
+    QCoreApplication app(argc, argv);
+    Output out(options.json, options.verbose);
+    if (options.command == Command::Watch)
+        return Watch(options, password, out).run();
+    return OneShot(options, std::move(password), out).run();
+}

@@ -1,0 +1,190 @@
+#include "output.h"
+
+#include "channels.h"
+#include "replyreader.h"
+
+#include <cstdio>
+
+namespace karvex::cli {
+
+namespace {
+
+QString fromLatin1(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void writeLine(std::FILE *stream, QByteArray bytes)
+{
+    bytes.append('\n');
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+bool isDecimal(std::string_view text)
+{
+    // Up to 18 digits always fit a JSON reader's 64-bit integers.
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
+        return false;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QByteArray jsonString(const QString &text)
+{
+    QByteArray result("\"");
+    qsizetype run = 0; // characters from here on go out as they are, in UTF-8
+    const auto takeRun = [&](qsizetype end) {
+        result.append(QStringView(text).sliced(run, end - run).toUtf8());
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x20 && c != u'"' && c != u'\\' && c != 0x7f)
+            continue;
+        takeRun(i);
+        run = i + 1;
+        if (c == u'"' || c == u'\\') {
+            result.append('\\').append(static_cast<char>(c));
+        } else if (c == u'\n') {
+            result.append("\\n");
+        } else if (c == u'\t') {
+            result.append("\\t");
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            result.append(escaped);
+        }
+    }
+    takeRun(text.size());
+    result.append('"');
+    return result;
+}
+
+void Line::key(const char *key)
+{
+    m_text.append(m_text.isEmpty() ? "{" : ",");
+    m_text.append('"').append(key).append("\":");
+}
+
+void Line::plain(const QString &text)
+{
+    if (!m_text.isEmpty())
+        m_text.append(' ');
+    m_text.append(text.toUtf8());
+}
+
+Line &Line::word(const QString &text)
+{
+    if (!m_json)
+        plain(text);
+    return *this;
+}
+
+Line &Line::text(const char *key, const QString &value)
+{
+    if (!m_json)
+        plain(value);
+    else
+        member(key, value);
+    return *this;
+}
+
+Line &Line::member(const char *key, const QString &value)
+{
+    if (m_json) {
+        this->key(key);
+        m_text.append(jsonString(value));
+    }
+    return *this;
+}
+
+Line &Line::number(const char *key, qint64 value)
+{
+    if (!m_json) {
+        plain(QString::number(value));
+    } else {
+        this->key(key);
+        m_text.append(QByteArray::number(value));
+    }
+    return *this;
+}
+
+Line &Line::onOff(const char *key, bool on)
+{
+    if (!m_json) {
+        plain(on ? QStringLiteral("on") : QStringLiteral("off"));
+    } else {
+        this->key(key);
+        m_text.append(on ? "true" : "false");
+    }
+    return *this;
+}
+
+Line &Line::mask(const char *key, std::int32_t mask)
+{
+    const std::string digits = mask_text(mask & 0xfff);
+    text(key, fromLatin1(digits));
+    if (!m_json) {
+        plain(QStringLiteral("on"));
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            if (channelSet(mask, i))
+                plain(QString::number(i));
+        }
+    } else {
+        this->key("on");
+        m_text.append('[');
+        bool first = true;
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            if (channelSet(mask, i)) {
+                m_text.append(first ? "" : ",").append(QByteArray::number(qulonglong{i}));
+                first = false;
+            }
+        }
+        m_text.append(']');
+    }
+    return *this;
+}
+
+Line &Line::deviceValue(const char *key, std::string_view latin1)
+{
+    if (!m_json) {
+        plain(fromLatin1(reportForm(latin1)));
+    } else if (isDecimal(latin1)) {
+        this->key(key);
+        m_text.append(latin1.data(), static_cast<qsizetype>(latin1.size()));
+    } else {
+        member(key, fromLatin1(latin1));
+    }
+    return *this;
+}
+
+QByteArray Line::finish() const
+{
+    return m_json ? (m_text.isEmpty() ? QByteArray("{}") : m_text + '}') : m_text;
+}
+
+void Output::print(const Line &line)
+{
+    writeLine(stdout, line.finish());
+}
+
+void Output::trace(const QString &device, const char *direction, std::string_view latin1)
+{
+    if (!m_verbose)
+        return;
+    writeLine(stderr,
+              (device + u' ' + QLatin1String(direction) + u' ' + fromLatin1(reportForm(latin1)))
+                  .toUtf8());
+}
+
+void Output::error(const QString &message)
+{
+    writeLine(stderr, (QStringLiteral("karvexctl: ") + message).toUtf8());
+}
+
+} // namespace karvex::cli

@@ -1,0 +1,116 @@
+#include "password.h"
+
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace karvex::cli {
+
+namespace {
+
+constexpr qsizetype kMaxPassword = 4096;
+
+[[noreturn]] void usage(const QString &message)
+{
+    throw UsageError(message.toStdString());
+}
+
+// Everything up to the end of the descriptor, or up to the first line end when asked; at most
+// kMaxPassword bytes and one more, so that a larger text shows.
+bool readAll(int fd, QByteArray &bytes, bool oneLine)
+{
+    char buffer[512];
+    while (bytes.size() <= kMaxPassword) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.append(buffer, n);
+        if (oneLine && bytes.contains('\n'))
+            return true;
+    }
+    return true;
+}
+
+// A password typed at a terminal is not shown while it is typed.
+bool readTyped(QByteArray &bytes)
+{
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
+    const bool ok = readAll(STDIN_FILENO, bytes, terminal);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    return ok;
+}
+
+QByteArray fromFile(const QString &path)
+{
+    QByteArray bytes;
+    if (path == u"-") {
+        if (!readTyped(bytes))
+            usage(QStringLiteral("cannot read the password from standard input: %1")
+                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    } else {
+        const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && readAll(fd, bytes, false);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            usage(QStringLiteral("cannot read the password file '%1': %2")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    if (bytes.size() > kMaxPassword)
+        usage(QStringLiteral("the password file '%1' holds more than %2 bytes")
+                  .arg(path)
+                  .arg(kMaxPassword));
+    // One line end, as an editor or `echo` leaves it, is no part of the password.
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    return bytes;
+}
+
+} // namespace
+
+std::string loadPassword(const Options &options)
+{
+    const QString source = options.hasPasswordFile
+                               ? QStringLiteral("the password from '%1'").arg(options.passwordFile)
+                               : QStringLiteral("the password in KARVEX_PASSWORD");
+    const QByteArray bytes =
+        options.hasPasswordFile ? fromFile(options.passwordFile) : qgetenv("KARVEX_PASSWORD");
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        usage(QStringLiteral("%1 is not UTF-8 text").arg(source));
+    // The device reads single bytes; a character sent as '?' would be a password nobody typed.
+    for (const QChar ch : text) {
+        if (ch.unicode() > 0xff)
+            usage(QStringLiteral("%1 holds a character outside Latin-1; the device takes "
+                                 "single-byte text only")
+                      .arg(source));
+    }
+    return text.toLatin1().toStdString();
+}
+
+} // namespace karvex::cli
