@@ -507,15 +507,13 @@ void tst_Layout::accessibleNamesAndStates()
 
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Name), QStringLiteral("Input 5"));
     QCOMPARE(face(form.sh_led_out[11])->text(QAccessible::Name), QStringLiteral("Output 11"));
-    QCOMPARE(face(form.sh_led_in[5])->role(), QAccessible::Indicator);
-    QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("off"));
+    QCOMPARE(face(form.sh_led_in[5])->role(), QAccessible::CheckBox);
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("off"));
     form.readReceived(reply("input5;on"));
     form.readReceived(reply("output;800"));
-    QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("on"));
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("on"));
-    QCOMPARE(face(form.sh_led_out[11])->text(QAccessible::Description), QStringLiteral("on"));
-    QCOMPARE(face(form.sh_led_out[10])->text(QAccessible::Description), QStringLiteral("off"));
+    QVERIFY(face(form.sh_led_out[11])->state().checked);
+    QVERIFY(!face(form.sh_led_out[10])->state().checked);
 
     QCOMPARE(face(form.pa_counter[3])->text(QAccessible::Name), QStringLiteral("Counter 3"));
     form.readReceived(reply("counter3;1234"));

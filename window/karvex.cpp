@@ -329,6 +329,7 @@ void TForm1::setLoadErrorMarker(bool error)
             palette.setColor(group, QPalette::ButtonText, clRed);
     }
     bt_clearerror->setPalette(palette);
+    announceLoadError(bt_clearerror, error);
 }
 
 void TForm1::rb_tcpClick()
