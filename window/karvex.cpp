@@ -1,6 +1,7 @@
 #include "karvex.h"
 
 #include "channels.h"
+#include "enterkeys.h"
 #include "error.h"
 #include "numbers.h"
 
@@ -58,6 +59,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     createControls();
     indexControls();
     wireHandlers();
+    installEnterKeys(*this);
     runGuarded(*m_errors, [this] { FormCreate(); });
 }
 
