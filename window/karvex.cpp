@@ -101,8 +101,12 @@ void TForm1::wireHandlers()
         } catch (...) {
         }
     });
-    connect(&Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(); }));
-    connect(&Timer2, &QTimer::timeout, this, guarded([this] { Timer2Timer(); }));
+    // A click on connect or disconnect lets a timer job's repeated error show once more.
+    connect(bt_connect, &QPushButton::clicked, this, [this] { m_timerJobErrors.startOver(); });
+    connect(&Timer1, &QTimer::timeout, this,
+            [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer1Timer(); }); });
+    connect(&Timer2, &QTimer::timeout, this,
+            [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer2Timer(); }); });
     connect(&m_reportFlush, &QTimer::timeout, this, [this] { reportTick(); });
     connect(bt_applyinterval, &QPushButton::clicked, this,
             guarded([this] { bt_applyintervalClick(); }));

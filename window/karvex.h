@@ -173,6 +173,7 @@ private:
     }
 
     std::unique_ptr<ErrorDisplay> m_errors;
+    TimerJobErrors m_timerJobErrors;
     QHash<QString, QWidget *> m_byName;
     QStringList m_pendingReport;
     QTimer m_reportFlush;
