@@ -4,6 +4,7 @@
 #include "enterkeys.h"
 #include "error.h"
 #include "numbers.h"
+#include "windowstyle.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -56,6 +57,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     if (!m_errors)
         m_errors = std::make_unique<MessageBoxErrorDisplay>(this);
     setObjectName(QStringLiteral("Form1"));
+    useWindowStyle(); // before any control takes its metrics from the style
     createControls();
     indexControls();
     wireHandlers();
