@@ -134,6 +134,7 @@ public:
         : ShownTextAccessible(display, QAccessible::StaticText)
     {}
 
+    using ShownTextAccessible::text;
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
@@ -158,6 +159,7 @@ public:
         : ShownTextAccessible(line, QAccessible::StatusBar)
     {}
 
+    using ShownTextAccessible::text;
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Name && !shown().isEmpty())
