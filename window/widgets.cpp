@@ -65,12 +65,21 @@ private:
 };
 
 // A line of text that a widget shows and nobody edits, as assistive tools read it: through the
-// text interface, so that a change reaches them as a text event.
+// text interface, so that a change reaches them as a text event, and as one of its texts (its
+// name, say) while there is a line to show.
 class ShownTextAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    using QAccessibleWidget::QAccessibleWidget;
-    using QAccessibleWidget::text;
+    ShownTextAccessible(QWidget *widget, QAccessible::Role role, QAccessible::Text shownAs)
+        : QAccessibleWidget(widget, role), m_shownAs(shownAs)
+    {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == m_shownAs && !shown().isEmpty())
+            return shown();
+        return QAccessibleWidget::text(t);
+    }
 
     void *interface_cast(QAccessible::InterfaceType type) override
     {
@@ -124,6 +133,9 @@ protected:
     virtual QString shown() const = 0;
     virtual QRect area() const = 0;
     virtual int flags() const = 0;
+
+private:
+    QAccessible::Text m_shownAs;
 };
 
 // A counter display: its name says which counter, its text (and value) is the count.
@@ -131,16 +143,8 @@ class CounterAccessible : public ShownTextAccessible
 {
 public:
     explicit CounterAccessible(CounterDisplay *display)
-        : ShownTextAccessible(display, QAccessible::StaticText)
+        : ShownTextAccessible(display, QAccessible::StaticText, QAccessible::Value)
     {}
-
-    using ShownTextAccessible::text;
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Value)
-            return shown();
-        return ShownTextAccessible::text(t);
-    }
 
 protected:
     QString shown() const override { return display()->text(); }
@@ -156,16 +160,8 @@ class StatusLineAccessible : public ShownTextAccessible
 {
 public:
     explicit StatusLineAccessible(StatusLine *line)
-        : ShownTextAccessible(line, QAccessible::StatusBar)
+        : ShownTextAccessible(line, QAccessible::StatusBar, QAccessible::Name)
     {}
-
-    using ShownTextAccessible::text;
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Name && !shown().isEmpty())
-            return shown();
-        return ShownTextAccessible::text(t);
-    }
 
 protected:
     QString shown() const override { return line()->currentMessage(); }
