@@ -17,6 +17,7 @@ KARVEX_PACKAGES=(
     clang libclang-rt-14-dev
     libbenchmark-dev
     xvfb xauth
+    at-spi2-core dbus-daemon
     dpkg-dev desktop-file-utils lintian
 )
 

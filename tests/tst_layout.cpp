@@ -2,6 +2,7 @@
 
 #include "karvex.h"
 #include "look.h"
+#include "look_support.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,8 +17,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QStyleOptionButton>
-#include <QStyleOptionFrame>
 #include <QTest>
 
 #include <cmath>
@@ -85,48 +84,6 @@ QImage picture(TForm1 &form, qreal ratio)
     image.fill(Qt::magenta);
     form.render(&image);
     return image;
-}
-
-QPalette darkPalette()
-{
-    QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
-    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    dark.setColor(QPalette::Text, QColor(230, 230, 230));
-    dark.setColor(QPalette::Base, QColor(30, 30, 30));
-    dark.setColor(QPalette::Dark, QColor(20, 20, 20));
-    return dark;
-}
-
-// The width a control leaves for its caption, as the style lays it out.
-int roomForText(QWidget *widget)
-{
-    QStyle *style = widget->style();
-    if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
-        option.rect = button->rect();
-        const auto element = qobject_cast<QPushButton *>(widget) ? QStyle::SE_PushButtonContents
-                             : qobject_cast<QCheckBox *>(widget) ? QStyle::SE_CheckBoxContents
-                                                                 : QStyle::SE_RadioButtonContents;
-        return style->subElementRect(element, &option, widget).width();
-    }
-    if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
-        QStyleOptionFrame option;
-        option.initFrom(edit);
-        option.rect = edit->rect();
-        option.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
-        const QMargins margins = edit->textMargins();
-        constexpr int kLineEditMargin = 2; // QLineEdit's own, on either side
-        return style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() -
-               margins.left() - margins.right() - 2 * kLineEditMargin;
-    }
-    if (auto *group = qobject_cast<karvex::GroupBox *>(widget))
-        return group->width() - group->titleRect().left();
-    if (auto *frame = qobject_cast<QFrame *>(widget))
-        return frame->contentsRect().width();
-    return widget->width();
 }
 
 } // namespace
@@ -507,15 +464,13 @@ void tst_Layout::accessibleNamesAndStates()
 
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Name), QStringLiteral("Input 5"));
     QCOMPARE(face(form.sh_led_out[11])->text(QAccessible::Name), QStringLiteral("Output 11"));
-    QCOMPARE(face(form.sh_led_in[5])->role(), QAccessible::Indicator);
-    QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("off"));
+    QCOMPARE(face(form.sh_led_in[5])->role(), QAccessible::CheckBox);
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("off"));
     form.readText(reply("input5;on").toStdString());
     form.readText(reply("output;800").toStdString());
-    QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Description), QStringLiteral("on"));
     QCOMPARE(face(form.sh_led_in[5])->text(QAccessible::Value), QStringLiteral("on"));
-    QCOMPARE(face(form.sh_led_out[11])->text(QAccessible::Description), QStringLiteral("on"));
-    QCOMPARE(face(form.sh_led_out[10])->text(QAccessible::Description), QStringLiteral("off"));
+    QVERIFY(face(form.sh_led_out[11])->state().checked);
+    QVERIFY(!face(form.sh_led_out[10])->state().checked);
 
     QCOMPARE(face(form.pa_counter[3])->text(QAccessible::Name), QStringLiteral("Counter 3"));
     form.readText(reply("counter3;1234").toStdString());

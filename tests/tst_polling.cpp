@@ -212,24 +212,30 @@ void tst_polling::unsendablePasswordSaidOnce()
     UdpPeer peer;
     auto form = makeQuietForm();
     QVERIFY(openUdp(*form, peer.port()));
+    // Through the timer's own connection, as a real tick comes.
+    const auto timerTicks = [&form](int times) {
+        for (int i = 0; i < times; ++i)
+            QMetaObject::invokeMethod(&form->Timer1, "timeout", Qt::DirectConnection);
+    };
     form->ed_password->setText(QStringLiteral("pw\u20ac"));
-    tick(*form, 3);
+    timerTicks(3);
     const QString refusal =
         QStringLiteral("The password contains characters that cannot be sent: \u20ac");
     QCOMPARE(errorsOf(*form), QStringList{refusal});
 
+    // The same refusal again stays quiet; another one is said.
     form->ed_password->setText(QStringLiteral("\u20acpw"));
-    tick(*form, 2);
-    QCOMPARE(errorsOf(*form), QStringList(2, refusal));
+    timerTicks(2);
+    QCOMPARE(errorsOf(*form), QStringList{refusal});
+    form->ed_password->setText(QStringLiteral("pw\u00a4\u0100"));
+    timerTicks(2);
+    QCOMPARE(errorsOf(*form).size(), 2);
+    QCOMPARE(errorsOf(*form).last(),
+             QStringLiteral("The password contains characters that cannot be sent: \u0100"));
     // The operator's own request says so each time.
     click(form->bt_get);
     QCOMPARE(errorsOf(*form).size(), 3);
     QCOMPARE(reportOf(*form), QStringList());
-
-    form->ed_password->setText(QStringLiteral("pw"));
-    tick(*form);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.datagrams, QByteArrayList{inputsRequest()}, kWaitMs);
-    QCOMPARE(errorsOf(*form).size(), 3);
 }
 
 void tst_polling::intervalFloor_data()

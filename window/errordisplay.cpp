@@ -31,4 +31,13 @@ void MessageBoxErrorDisplay::showError(const QString &message)
     m_showing = false;
 }
 
+void TimerJobErrors::show(ErrorDisplay &display, const QString &message)
+{
+    if (m_shown == message)
+        return;
+    // Kept before the box opens: the timers tick on while it is open.
+    m_shown = message;
+    display.showError(message);
+}
+
 } // namespace karvex

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <optional>
 
 class QWidget;
 
@@ -41,6 +42,20 @@ public:
     void showError(const QString &message) override { messages.append(message); }
 
     QStringList messages;
+};
+
+// The errors of the jobs the program runs by itself on its timers. A job that fails the same way
+// on every tick would raise a new box right after each OK: an error that repeats the one a timer
+// job last showed is not shown again until its text changes or the operator starts over by
+// clicking connect or disconnect. The operator's own actions show every error they raise.
+class TimerJobErrors
+{
+public:
+    void show(ErrorDisplay &display, const QString &message);
+    void startOver() { m_shown.reset(); }
+
+private:
+    std::optional<QString> m_shown;
 };
 
 // The program's name as error boxes show it: the program file's base name, capitalised.

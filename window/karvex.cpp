@@ -1,8 +1,10 @@
 #include "karvex.h"
 
 #include "channels.h"
+#include "enterkeys.h"
 #include "error.h"
 #include "numbers.h"
+#include "windowstyle.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -66,6 +68,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     if (!m_errors)
         m_errors = std::make_unique<MessageBoxErrorDisplay>(this);
     setObjectName(QStringLiteral("Form1"));
+    useWindowStyle(); // before any control takes its metrics from the style
     createControls();
     indexControls();
     m_report = std::make_unique<TrafficReport>(*Memo1);
@@ -73,6 +76,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     m_report->setPasswordSource(
         [this] { return latin1Of(ed_password->text()).value_or(std::string()); });
     wireHandlers();
+    installEnterKeys(*this);
     runGuarded(*m_errors, [this] { FormCreate(); });
 }
 
@@ -116,9 +120,12 @@ void TForm1::wireHandlers()
         } catch (...) {
         }
     });
-    connect(&Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(); }));
-    connect(&Timer2, &QTimer::timeout, this, guarded([this] { Timer2Timer(); }));
-    connect(ed_password, &QLineEdit::textChanged, this, [this] { m_tickPasswordRefused = false; });
+    // A click on connect or disconnect lets a timer job's repeated error show once more.
+    connect(bt_connect, &QPushButton::clicked, this, [this] { m_timerJobErrors.startOver(); });
+    connect(&Timer1, &QTimer::timeout, this,
+            [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer1Timer(); }); });
+    connect(&Timer2, &QTimer::timeout, this,
+            [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer2Timer(); }); });
     connect(bt_applyinterval, &QPushButton::clicked, this,
             guarded([this] { bt_applyintervalClick(); }));
     for (Lamp *lamp : sh_led_out) {
@@ -312,6 +319,7 @@ void TForm1::setLoadErrorMarker(bool error)
             palette.setColor(group, QPalette::ButtonText, clRed);
     }
     bt_clearerror->setPalette(palette);
+    announceLoadError(bt_clearerror, error);
 }
 
 void TForm1::rb_tcpClick()
@@ -339,21 +347,7 @@ void TForm1::Timer1Timer()
     const TickJobs jobs{cb_goround->isChecked(), cb_autoinp->isChecked()};
     if (!m_session.tickSends(jobs))
         return;
-    if (const auto wirePassword = tickPassword())
-        m_session.tick(jobs, *wirePassword,
-                       [this](const Request &request) { sendRequest(request); });
-}
-
-std::optional<std::string> TForm1::tickPassword()
-{
-    try {
-        return password();
-    } catch (const Error &) {
-        // Said once: a box on every tick would bury the window, and they would pile up.
-        if (std::exchange(m_tickPasswordRefused, true))
-            return std::nullopt;
-        throw;
-    }
+    m_session.tick(jobs, password(), [this](const Request &request) { sendRequest(request); });
 }
 
 void TForm1::bt_applyintervalClick()

@@ -140,8 +140,6 @@ private:
     // The texts of the entries as the wire carries them; throw when one cannot be sent.
     std::string password() const;
     std::string outputsMask() const;
-    // The password for a tick's requests; nothing when its refusal has been said already.
-    std::optional<std::string> tickPassword();
     void setWorkingGroupsEnabled(bool enabled);
     void setLoadErrorMarker(bool error);
     void applyReply(const Reply &reply);
@@ -162,10 +160,10 @@ private:
     }
 
     std::unique_ptr<ErrorDisplay> m_errors;
+    TimerJobErrors m_timerJobErrors;
     QHash<QString, QWidget *> m_byName;
     std::unique_ptr<TrafficReport> m_report;
     // A tick whose password cannot be sent says so once, not on every tick, until it is edited.
-    bool m_tickPasswordRefused = false;
 };
 
 // An entry's text as bytes of the wire's code page, Latin-1; nothing when a character has no

@@ -88,7 +88,7 @@ void TForm1::createControls()
 
     createLampPanel();
 
-    StatusBar1 = new QStatusBar(this);
+    StatusBar1 = new StatusLine(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
     StatusBar1->setGeometry(0, height() - 21, width(), 21);

@@ -18,17 +18,27 @@ namespace karvex {
 
 namespace {
 
-// A lamp for assistive tools: an indicator whose value is "on" or "off", which can be pressed
-// like a click when the lamp reacts to presses.
+// A lamp for assistive tools: a read-only check box, checked while lit, with "on" or "off" as
+// its value, which can be pressed like a click when the lamp reacts to presses. (The indicator
+// role would say the same, but desktops' screen readers know it only as "unknown".)
 class LampAccessible : public QAccessibleWidget
 {
 public:
-    explicit LampAccessible(Lamp *lamp) : QAccessibleWidget(lamp, QAccessible::Indicator) {}
+    explicit LampAccessible(Lamp *lamp) : QAccessibleWidget(lamp, QAccessible::CheckBox) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = lamp()->isLit();
+        state.readOnly = true;
+        return state;
+    }
 
     QString text(QAccessible::Text t) const override
     {
         // Asked for, not stored on the widget: a reply changes up to twelve lamps.
-        if (t == QAccessible::Value || t == QAccessible::Description)
+        if (t == QAccessible::Value)
             return lamp()->isLit() ? QStringLiteral("on") : QStringLiteral("off");
         return QAccessibleWidget::text(t);
     }
@@ -54,13 +64,147 @@ private:
     bool pressable() const { return lamp()->reactsToPress() && lamp()->isEnabled(); }
 };
 
-QAccessibleInterface *lampInterface(const QString &key, QObject *object)
+// A line of text that a widget shows and nobody edits, as assistive tools read it: through the
+// text interface, so that a change reaches them as a text event, and as one of its texts (its
+// name, say) while there is a line to show.
+class ShownTextAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    ShownTextAccessible(QWidget *widget, QAccessible::Role role, QAccessible::Text shownAs)
+        : QAccessibleWidget(widget, role), m_shownAs(shownAs)
+    {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == m_shownAs && !shown().isEmpty())
+            return shown();
+        return QAccessibleWidget::text(t);
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // Nothing is selected and there is no caret.
+    void selection(int, int *start, int *end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int *start, int *end) const override
+    {
+        *start = *end = offset;
+        return {};
+    }
+
+    QString text(int start, int end) const override { return shown().mid(start, end - start); }
+    int characterCount() const override { return int(shown().size()); }
+
+    QRect characterRect(int offset) const override
+    {
+        const QString line = shown();
+        if (offset < 0 || offset >= line.size())
+            return {};
+        const QFontMetrics metrics = widget()->fontMetrics();
+        const QRect drawn = metrics.boundingRect(area(), flags(), line);
+        const QRect character(drawn.left() + metrics.horizontalAdvance(line.left(offset)),
+                              drawn.top(), metrics.horizontalAdvance(line.at(offset)),
+                              drawn.height());
+        return character.translated(widget()->mapToGlobal(QPoint()));
+    }
+
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        for (int offset = 0; offset < characterCount(); ++offset) {
+            if (characterRect(offset).contains(point))
+                return offset;
+        }
+        return -1;
+    }
+
+protected:
+    // The text, and where and how the widget draws it.
+    virtual QString shown() const = 0;
+    virtual QRect area() const = 0;
+    virtual int flags() const = 0;
+
+private:
+    QAccessible::Text m_shownAs;
+};
+
+// A counter display: its name says which counter, its text (and value) is the count.
+class CounterAccessible : public ShownTextAccessible
+{
+public:
+    explicit CounterAccessible(CounterDisplay *display)
+        : ShownTextAccessible(display, QAccessible::StaticText, QAccessible::Value)
+    {}
+
+protected:
+    QString shown() const override { return display()->text(); }
+    QRect area() const override { return display()->contentsRect(); }
+    int flags() const override { return int(display()->alignment()) | Qt::TextSingleLine; }
+
+private:
+    CounterDisplay *display() const { return static_cast<CounterDisplay *>(widget()); }
+};
+
+// The status line: its name and its text are the message it shows; with none, its own name.
+class StatusLineAccessible : public ShownTextAccessible
+{
+public:
+    explicit StatusLineAccessible(StatusLine *line)
+        : ShownTextAccessible(line, QAccessible::StatusBar, QAccessible::Name)
+    {}
+
+protected:
+    QString shown() const override { return line()->currentMessage(); }
+    // Where QStatusBar draws its message while it holds no widgets.
+    QRect area() const override { return line()->rect().adjusted(6, 0, -12, 0); }
+    int flags() const override { return Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine; }
+
+private:
+    StatusLine *line() const { return static_cast<StatusLine *>(widget()); }
+};
+
+QAccessibleInterface *accessibleInterface(const QString &key, QObject *object)
 {
     if (key == QLatin1String(Lamp::staticMetaObject.className())) {
         if (auto *lamp = qobject_cast<Lamp *>(object))
             return new LampAccessible(lamp);
+    } else if (key == QLatin1String(CounterDisplay::staticMetaObject.className())) {
+        if (auto *display = qobject_cast<CounterDisplay *>(object))
+            return new CounterAccessible(display);
+    } else if (key == QLatin1String(StatusLine::staticMetaObject.className())) {
+        if (auto *line = qobject_cast<StatusLine *>(object))
+            return new StatusLineAccessible(line);
     }
     return nullptr;
+}
+
+// Before the first of these widgets is asked for its interface, which the cache then keeps.
+void installAccessibleInterfaces()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(accessibleInterface);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+// A text that changed, for a listening assistive tool.
+void announceText(QObject *source, const QString &before, const QString &after)
+{
+    if (before == after || !QAccessible::isActive())
+        return;
+    QAccessibleTextUpdateEvent event(source, 0, before, after);
+    QAccessible::updateAccessibility(&event);
 }
 
 // The colours a widget borrows from the application's palette: one set of rules per widget,
@@ -163,30 +307,47 @@ const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio)
 
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
 {
-    static const bool interfaceInstalled = [] {
-        QAccessible::installFactory(lampInterface);
-        return true;
-    }();
-    Q_UNUSED(interfaceInstalled);
+    installAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
+}
+
+bool Lamp::changeLit(bool lit)
+{
+    if (lit == m_lit && m_plain)
+        return false;
+    const bool wasLit = m_lit;
+    m_lit = lit;
+    m_plain = true;
+    m_color = lit ? clLime : clGreen;
+    if (wasLit != lit)
+        litChanged();
+    return true;
 }
 
 bool Lamp::changeColor(const QColor &color)
 {
-    if (color == m_color)
+    if (color == clLime || color == clGreen)
+        return changeLit(color == clLime);
+    if (!m_plain && color == m_color)
         return false;
-    const bool wasLit = isLit();
+    const bool wasLit = m_lit;
     m_color = color;
-    // Only a listening assistive tool hears of the change; one that starts later asks.
-    if (wasLit != isLit() && QAccessible::isActive()) {
-        QAccessibleEvent described(this, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&described);
-        QAccessible::State changed;
-        changed.checked = true;
-        QAccessibleStateChangeEvent event(this, changed);
-        QAccessible::updateAccessibility(&event);
-    }
+    m_lit = true; // anything but clGreen counts as lit
+    m_plain = false;
+    if (!wasLit)
+        litChanged();
     return true;
+}
+
+void Lamp::litChanged()
+{
+    // Only a listening assistive tool hears of the change; one that starts later asks.
+    if (!QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 bool Lamp::reactsToPress() const
@@ -232,6 +393,7 @@ void CaptionPanel::paintEvent(QPaintEvent *event)
 
 CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)
 {
+    installAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
     setAlignment(Qt::AlignCenter);
     setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -241,8 +403,10 @@ CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)
 
 void CounterDisplay::setText(const QString &text)
 {
+    const QString before = QLabel::text();
     QLabel::setText(text);
     setAccessibleDescription(text);
+    announceText(this, before, text);
 }
 
 void CounterDisplay::mousePressEvent(QMouseEvent *event)
@@ -259,6 +423,22 @@ void CounterDisplay::mouseReleaseEvent(QMouseEvent *event)
     event->accept();
     if (click)
         emit clicked();
+}
+
+StatusLine::StatusLine(QWidget *parent) : QStatusBar(parent)
+{
+    installAccessibleInterfaces();
+    // QStatusBar itself tells of the new name.
+    connect(this, &QStatusBar::messageChanged, this, [this](const QString &message) {
+        announceText(this, m_announced, message);
+        m_announced = message;
+    });
+}
+
+void announceLoadError(QWidget *marker, bool error)
+{
+    marker->setAccessibleDescription(error ? QStringLiteral("The device reports a load error.")
+                                           : QString());
 }
 
 GroupBox::GroupBox(const QString &title, QWidget *parent) : QGroupBox(title, parent)

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPalette>
+#include <QStatusBar>
 #include <QWidget>
 
 namespace karvex {
@@ -16,7 +17,8 @@ inline const QColor clRed{255, 0, 0};
 inline const QColor clWhite{255, 255, 255};
 
 // A round lamp with a fill colour and a thin black outline; reports presses of any button.
-// Screen readers hear its name with "on" or "off", and can press it when something listens.
+// Screen readers hear it as a read-only check box, checked while lit, which can be pressed
+// when something listens.
 class Lamp : public QWidget
 {
     Q_OBJECT
@@ -30,13 +32,19 @@ public:
         if (changeColor(color))
             update();
     }
-    void setLit(bool lit) { setColor(lit ? clLime : clGreen); }
+    void setLit(bool lit)
+    {
+        if (changeLit(lit))
+            update();
+    }
     // The colour without a repaint, for a caller that repaints a row of lamps at once; true
     // when it changed.
     bool changeColor(const QColor &color);
-    bool changeLit(bool lit) { return changeColor(lit ? clLime : clGreen); }
+    // The same for the two lamp colours, by a flag: a reply sets twelve lamps and compares no
+    // colours.
+    bool changeLit(bool lit);
     // An output lamp counts as unlit only when it is exactly clGreen.
-    bool isLit() const { return m_color != clGreen; }
+    bool isLit() const { return m_lit; }
     // Whether a press does anything: only then is it offered to assistive tools.
     bool reactsToPress() const;
 
@@ -48,7 +56,12 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
+    void litChanged();
+
     QColor m_color = clGreen;
+    bool m_lit = false;
+    // m_color is the lamp colour m_lit names; false only after some other colour was written.
+    bool m_plain = true;
 };
 
 // A flat panel with a background colour and a centred caption.
@@ -76,7 +89,8 @@ class CounterDisplay : public QLabel
 public:
     explicit CounterDisplay(QWidget *parent = nullptr);
 
-    // Hides QLabel::setText so that screen readers learn the new value too.
+    // Hides QLabel::setText so that screen readers learn the new value too: the display's text
+    // is its value, and its name says which counter it is.
     void setText(const QString &text);
 
 signals:
@@ -89,6 +103,22 @@ protected:
 private:
     bool m_pressed = false;
 };
+
+// The status line. Screen readers hear the message it shows as its name and its text.
+class StatusLine : public QStatusBar
+{
+    Q_OBJECT
+
+public:
+    explicit StatusLine(QWidget *parent = nullptr);
+
+private:
+    QString m_announced; // the message assistive tools last heard of
+};
+
+// Says to assistive tools, in the marker's description, whether the device reports a load
+// error; the marker's colour says it to the eye.
+void announceLoadError(QWidget *marker, bool error);
 
 // An opaque group box whose title sits on its etched frame line, so that controls placed 16
 // pixels below its top edge stand inside the frame in any style.

@@ -1,0 +1,54 @@
+#pragma once
+// Measures of the window's look shared by the layout and style tests.
+
+#include "widgets.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+
+inline QPalette darkPalette()
+{
+    QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::Dark, QColor(20, 20, 20));
+    return dark;
+}
+
+// The width a control leaves for its caption, as a style (its own, unless given) lays it out.
+inline int roomForText(QWidget *widget, QStyle *style = nullptr)
+{
+    if (!style)
+        style = widget->style();
+    if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.rect = button->rect();
+        const auto element = qobject_cast<QPushButton *>(widget) ? QStyle::SE_PushButtonContents
+                             : qobject_cast<QCheckBox *>(widget) ? QStyle::SE_CheckBoxContents
+                                                                 : QStyle::SE_RadioButtonContents;
+        return style->subElementRect(element, &option, widget).width();
+    }
+    if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.rect = edit->rect();
+        option.lineWidth = style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        const QMargins margins = edit->textMargins();
+        constexpr int kLineEditMargin = 2; // QLineEdit's own, on either side
+        return style->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() -
+               margins.left() - margins.right() - 2 * kLineEditMargin;
+    }
+    if (auto *group = qobject_cast<karvex::GroupBox *>(widget))
+        return group->width() - group->titleRect().left();
+    if (auto *frame = qobject_cast<QFrame *>(widget))
+        return frame->contentsRect().width();
+    return widget->width();
+}
