@@ -33,14 +33,19 @@ using Kind = karvex::TrafficReport::Kind;
 namespace {
 
 // A zone with minutes in its offset, so that the offset is seen written whole; and a settings
-// folder of the test's own, to see that saving leaves nothing behind.
+// folder of the test's own, to see that saving leaves nothing behind. Both before the
+// application starts.
 constexpr int kOffsetSecs = 5 * 3600 + 30 * 60;
-QTemporaryDir *const configHome = [] {
-    setenv("TZ", "KVX-5:30", 1);
-    auto *folder = new QTemporaryDir;
-    setenv("XDG_CONFIG_HOME", qPrintable(folder->path()), 1);
-    return folder;
-}();
+struct Environment
+{
+    Environment()
+    {
+        setenv("TZ", "KVX-5:30", 1);
+        setenv("XDG_CONFIG_HOME", qPrintable(configHome.path()), 1);
+    }
+    QTemporaryDir configHome;
+};
+const Environment environment;
 
 // The line's time as ISO-8601 writes it in the zone above.
 QString isoTime(TForm1 &form, const QTextBlock &line)
@@ -363,7 +368,7 @@ void tst_ReportExport::fileDialogKeepsNoSettings()
     QVERIFY(answered);
     QVERIFY(errorsOf(*form).isEmpty());
     QCOMPARE(contentOf(folder.filePath(QStringLiteral("kept.csv"))), csvForm(*form));
-    QCOMPARE(QDir(configHome->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    QCOMPARE(QDir(environment.configHome.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              QStringList());
 }
 
