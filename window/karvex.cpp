@@ -4,6 +4,7 @@
 #include "enterkeys.h"
 #include "error.h"
 #include "numbers.h"
+#include "reportview.h"
 #include "windowstyle.h"
 
 #include <QCheckBox>
@@ -75,6 +76,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     // A device that echoes a request must not show the password the request masked.
     m_report->setPasswordSource(
         [this] { return latin1Of(ed_password->text()).value_or(std::string()); });
+    attachReportView(*Memo1, *m_report, *m_errors);
     wireHandlers();
     installEnterKeys(*this);
     runGuarded(*m_errors, [this] { FormCreate(); });
