@@ -35,7 +35,8 @@ struct ReportFileChoice
 // file type chosen. Both go in one of two forms, UTF-8 without a byte-order mark, a line each:
 // - text: TIME <tab> DIRECTION <tab> TEXT, each line ended by LF;
 // - CSV (RFC 4180): a header "time,direction,text", records ended by CRLF, a field holding a
-//   comma, a quote, CR or LF in quotes with its quotes doubled.
+//   comma, a quote, CR or LF in quotes with its quotes doubled; a TEXT that starts like a
+//   spreadsheet formula (=, +, -, @, tab, CR) gets an apostrophe in front.
 // TIME is local ISO-8601 to the millisecond with the offset from UTC
 // (2026-12-22T08:10:00.123+01:00); DIRECTION is "sent", "received" or "program". A line the
 // operator typed has no time: its TIME is empty and its DIRECTION "typed".
