@@ -306,6 +306,9 @@ void DeviceLink::openTcp(const QHostAddress &address)
     const int fd = newSocket(SOCK_STREAM, "TCP");
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    // The kernel's own share of what the device has not taken stays small as well: left to
+    // itself it lets megabytes wait unacknowledged before a send would block.
+    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(kMaxUnsent));
     // A close is a hard close that discards unsent data.
     const linger hardClose{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);

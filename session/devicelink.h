@@ -51,7 +51,8 @@ public:
     // The largest text one UDP datagram carries over IPv4.
     static constexpr qsizetype kMaxDatagram = 65507;
     // A TCP device that leaves more than this many bytes unsent is gone: the session ends as for
-    // a send error, inside the send that went past it.
+    // a send error, inside the send that went past it. The socket's send buffer is held to this
+    // size too, so that all the device has not taken stays within a few times this.
     static constexpr qsizetype kMaxUnsent = 64 * 1024;
 
     explicit DeviceLink(QObject *parent = nullptr);

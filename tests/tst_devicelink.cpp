@@ -511,6 +511,8 @@ void tst_DeviceLink::tcpSocketOptions()
     QCOMPARE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     QCOMPARE(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
     QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    // The kernel counts its overhead in: twice the size set.
+    QCOMPARE(intOption(fd, SOL_SOCKET, SO_SNDBUF), int(2 * DeviceLink::kMaxUnsent));
     linger hardClose{-1, -1};
     socklen_t size = sizeof hardClose;
     QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &hardClose, &size), 0);
@@ -736,7 +738,6 @@ void tst_DeviceLink::tcpUnsentBoundEndsSession()
     configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"), rawpeer::portOf(listener));
     link.open();
     QTRY_COMPARE(link.state(), wsConnected);
-    setSmallBuffer(descriptorOf(link), SO_SNDBUF);
 
     const QByteArray request(4000, 'r');
     qsizetype sent = 0;
