@@ -18,10 +18,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -35,23 +36,25 @@ namespace {
 // a window that answers, not a figure (the benchmarks time it).
 constexpr qint64 kMaxGapMs = 500;
 constexpr long kMaxRssGrowthKib = 64 * 1024;
+// AddressSanitizer keeps freed memory in quarantine on purpose: there resident memory says
+// nothing about what the window holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssTells = false;
+#elif defined(__has_feature)
+constexpr bool kRssTells = !__has_feature(address_sanitizer);
+#else
+constexpr bool kRssTells = true;
+#endif
 // The report area holds a few MiB of text at the most, however much arrives.
 constexpr qsizetype kMaxReportChars = 8 * 1024 * 1024;
 const QString kPassword = QStringLiteral("Hostile-pw-7f3k");
 
 long rssKib()
 {
-    std::FILE *status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0)
-            kib = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(status);
-    return kib;
+    long pages = 0;
+    long resident = -1;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The longest pause between two firings of a 10 ms timer.
@@ -429,7 +432,7 @@ void tst_Hostile::hostilePeer()
     QStringList problems;
     if (maxGapMs > kMaxGapMs)
         problems << QStringLiteral("the event loop stood still for %1 ms").arg(maxGapMs);
-    if (growthKib > kMaxRssGrowthKib)
+    if (kRssTells && growthKib > kMaxRssGrowthKib)
         problems << QStringLiteral("RSS grew by %1 MiB").arg(growthKib / 1024);
     if (report.size() > kMaxReportChars)
         problems << QStringLiteral("the report holds %1 characters").arg(report.size());
