@@ -3,17 +3,15 @@
 #include "error.h"
 
 #include <QHostInfo>
-#include <QNetworkDatagram>
-#include <QNetworkProxy>
-#include <QTcpSocket>
-#include <QUdpSocket>
+#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace karvex {
 
@@ -23,49 +21,45 @@ const QString kTcp = QStringLiteral("tcp");
 const QString kUdp = QStringLiteral("udp");
 const QString kStartLocalPort = QStringLiteral("0");
 
-// A flood is read in slices: one data round takes at most kReadSlice bytes of a TCP stream, and
-// one pass of the event loop runs at most kRoundsPerPass rounds, so that timers and the window
-// keep their turn while the device sends faster than the window reads.
-constexpr qint64 kReadSlice = 16 * 1024;
-constexpr int kRoundsPerPass = 64;
+// Each readiness of the socket costs one read: a slice of at most kStreamRead bytes of a TCP
+// stream, or one datagram. The event loop, its timers and the window get their turn between
+// two reads however fast the peer sends.
+constexpr qsizetype kStreamRead = 16 * 1024;
+constexpr qsizetype kDatagramRead = 64 * 1024;
+// Datagrams from anyone but the device are dropped; one readiness drops at most this many, so
+// that a flood from elsewhere cannot hold the event loop either.
+constexpr int kDropsPerReadiness = 64;
+// What a TCP session that ends with an error still has to read is delivered first, up to this
+// many reads.
+constexpr int kReadsAtTheEnd = 64;
 
 [[noreturn]] void fail(const QString &message)
 {
     throw Error(message.toStdString());
 }
 
-quint16 codeOf(QAbstractSocket::SocketError error)
+QString errnoText(int error)
 {
-    using E = QAbstractSocket::SocketError;
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The socket error code an errno means, in the numbering the link's events carry.
+quint16 codeOf(int error)
+{
     switch (error) {
-    case E::RemoteHostClosedError:
-        return socket_error::kNone; // an orderly end of the stream
-    case E::ConnectionRefusedError:
+    case 0:
+        return socket_error::kNone;
+    case ECONNREFUSED:
         return socket_error::kConnectionRefused;
-    case E::HostNotFoundError:
-        return socket_error::kHostNotFound;
-    case E::SocketTimeoutError:
+    case ETIMEDOUT:
         return socket_error::kTimedOut;
-    case E::NetworkError:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
         return socket_error::kHostUnreachable;
-    default:
-        return socket_error::kConnectionAborted;
-    }
-}
-
-// A write that fails means the connection is gone; the socket layer names a reset a close.
-quint16 sendCodeOf(QAbstractSocket::SocketError error)
-{
-    return error == QAbstractSocket::RemoteHostClosedError ? socket_error::kConnectionReset
-                                                           : codeOf(error);
-}
-
-// What the socket's own write would have named a failed send to the descriptor.
-quint16 directSendCodeOf(int error)
-{
-    switch (error) {
-    case EPIPE:
     case ECONNRESET:
+    case EPIPE:
         return socket_error::kConnectionReset;
     case ENOTCONN:
         return socket_error::kNotConnected;
@@ -74,29 +68,28 @@ quint16 directSendCodeOf(int error)
     }
 }
 
-// Sends what the socket takes now without blocking: the count sent, or -1 with the error.
-qsizetype sendToDescriptor(int fd, const QByteArray &bytes, int &error)
+void setIntOption(int fd, int level, int name, int value)
 {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.constData() + sent, static_cast<std::size_t>(bytes.size() - sent),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += n;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break; // the socket's own write queues the rest
-        } else if (errno != EINTR) {
-            error = errno;
-            return -1;
-        }
-    }
-    return sent;
+    ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-void setIntOption(qintptr fd, int level, int name, int value)
+// A new non-blocking socket, or a failure that names the protocol.
+int newSocket(int type, const char *protocol)
 {
-    ::setsockopt(static_cast<int>(fd), level, name, &value, sizeof value);
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail(QStringLiteral("Cannot create the %1 socket: %2")
+                 .arg(QString::fromLatin1(protocol), errnoText(errno)));
+    return fd;
+}
+
+sockaddr_in socketAddress(const QHostAddress &address, quint16 port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_addr.s_addr = htonl(address.toIPv4Address());
+    result.sin_port = htons(port);
+    return result;
 }
 
 bool onlyDigits(const QString &text, bool dotsToo)
@@ -108,9 +101,27 @@ bool onlyDigits(const QString &text, bool dotsToo)
     return true;
 }
 
-} // namespace
+// "::1", "[fe80::1]", "fe80::1%eth0": what the operator typed is an IPv6 address.
+bool isIpv6Literal(const QString &text)
+{
+    if (!text.contains(u':'))
+        return false;
+    QString bare = text;
+    if (bare.startsWith(u'[') && bare.endsWith(u']'))
+        bare = bare.mid(1, bare.size() - 2);
+    bare = bare.section(u'%', 0, 0);
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, bare.toLatin1().constData(), &address) == 1;
+}
 
-QHostAddress resolveAddress(const QString &text)
+QString cannotResolve(const QString &text)
+{
+    return QStringLiteral("Cannot resolve the host name '%1'.").arg(text);
+}
+
+// The address as typed when it needs no look-up; nothing for a host name. Throws for a text that
+// is neither.
+std::optional<QHostAddress> literalAddress(const QString &text)
 {
     if (text.isEmpty())
         fail(QStringLiteral("No IP address given."));
@@ -121,17 +132,33 @@ QHostAddress resolveAddress(const QString &text)
             fail(QStringLiteral("'%1' is not a valid IPv4 address.").arg(text));
         return QHostAddress(ntohl(address.s_addr));
     }
-    bool plain = true;
-    for (const QChar ch : text)
-        plain = plain && ch.unicode() > 32 && ch.unicode() < 127;
-    if (plain) {
-        const QHostInfo info = QHostInfo::fromName(text);
-        for (const QHostAddress &address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol)
-                return address;
-        }
+    if (isIpv6Literal(text))
+        fail(QStringLiteral("IPv6 addresses are not supported."));
+    for (const QChar ch : text) {
+        if (ch.unicode() <= 32 || ch.unicode() >= 127)
+            fail(cannotResolve(text));
     }
-    fail(QStringLiteral("Cannot resolve the host name '%1'.").arg(text));
+    return std::nullopt;
+}
+
+std::optional<QHostAddress> firstIpv4(const QHostInfo &info)
+{
+    for (const QHostAddress &address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QHostAddress resolveAddress(const QString &text)
+{
+    if (const auto literal = literalAddress(text))
+        return *literal;
+    if (const auto address = firstIpv4(QHostInfo::fromName(text)))
+        return *address;
+    fail(cannotResolve(text));
 }
 
 quint16 resolvePort(const QString &text, const char *protocol, bool allowZero)
@@ -156,8 +183,12 @@ quint16 resolvePort(const QString &text, const char *protocol, bool allowZero)
              .arg(text, QString::fromLatin1(protocol)));
 }
 
-DeviceLink::DeviceLink(QObject *parent) : QObject(parent)
+DeviceLink::DeviceLink(QObject *parent)
+    : QObject(parent), m_readable(new QSocketNotifier(QSocketNotifier::Read, this)),
+      m_writable(new QSocketNotifier(QSocketNotifier::Write, this))
 {
+    connect(m_readable, &QSocketNotifier::activated, this, &DeviceLink::onReadable);
+    connect(m_writable, &QSocketNotifier::activated, this, &DeviceLink::onWritable);
     resetSettings();
 }
 
@@ -222,161 +253,233 @@ void DeviceLink::open()
         fail(QStringLiteral("No IP address given."));
 
     const bool udp = proto == kUdp;
-    const QHostAddress address = resolveAddress(m_addr);
+    const std::optional<QHostAddress> address = literalAddress(m_addr);
     const quint16 port = resolvePort(m_port, udp ? "udp" : "tcp", false);
+    quint16 localPort = 0;
     if (udp) {
         if (m_localPort.isEmpty())
             fail(QStringLiteral("No local port given."));
-        openUdp(address, port, resolvePort(m_localPort, "udp", true));
-    } else {
-        openTcp(address, port);
+        localPort = resolvePort(m_localPort, "udp", true);
     }
-}
 
-void DeviceLink::openTcp(const QHostAddress &address, quint16 port)
-{
-    auto *socket = new QTcpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
-    // Bound first so that the options below reach the socket before the connect starts.
-    if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0, QAbstractSocket::ReuseAddressHint)) {
-        const QString reason = socket->errorString();
-        delete socket;
-        fail(QStringLiteral("Cannot create the TCP socket: %1").arg(reason));
-    }
-    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    socket->setReadBufferSize(kReadSlice);
-    const linger hardClose{1, 0};
-    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hardClose,
-                 sizeof hardClose);
-
-    connect(socket, &QTcpSocket::connected, this, &DeviceLink::onTcpConnected);
-    connect(socket, &QTcpSocket::errorOccurred, this, &DeviceLink::onTcpError);
-    connect(socket, &QTcpSocket::disconnected, this, &DeviceLink::onTcpError);
-    connect(socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
-
-    m_tcp = socket;
-    m_remote = address;
+    m_udp = udp;
     m_remotePort = port;
+    m_localPortNumber = localPort;
     m_errorString.clear();
+    if (address) {
+        udp ? openUdp(*address) : openTcp(*address);
+        return;
+    }
+    // A resolver may take many seconds to answer, or never: the window must not wait for it.
     m_state = wsConnecting;
-    // Qt reports some failures (an unreachable network) inside this call; they wait for the
-    // next pass, so that no event runs nested in open().
-    m_connecting = true;
-    socket->connectToHost(address, port);
-    m_connecting = false;
+    m_lookupId = QHostInfo::lookupHost(m_addr, this, &DeviceLink::onLookedUp);
 }
 
-void DeviceLink::openUdp(const QHostAddress &address, quint16 port, quint16 localPort)
+void DeviceLink::onLookedUp(const QHostInfo &info)
 {
-    auto *socket = new QUdpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
-    // Exclusive bind: a second program on the same local port must fail, not share it.
-    if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), localPort,
-                      QAbstractSocket::DontShareAddress)) {
-        const QString reason = socket->errorString();
-        delete socket;
-        fail(QStringLiteral("Cannot use local UDP port %1: %2").arg(localPort).arg(reason));
+    if (info.lookupId() != m_lookupId || m_state != wsConnecting)
+        return; // the look-up of a session that has ended since
+    m_lookupId = -1;
+    try {
+        const std::optional<QHostAddress> address = firstIpv4(info);
+        if (!address)
+            fail(cannotResolve(m_addr));
+        m_udp ? openUdp(*address) : openTcp(*address);
+    } catch (const Error &error) {
+        m_state = wsClosed;
+        m_errorString = QString::fromStdString(error.what());
+        emit openFailed(m_errorString);
+    }
+}
+
+void DeviceLink::adopt(int fd)
+{
+    m_fd = fd;
+    m_readable->setSocket(fd);
+    m_writable->setSocket(fd);
+    m_unsent.clear();
+    m_unsentFrom = 0;
+}
+
+void DeviceLink::openTcp(const QHostAddress &address)
+{
+    const int fd = newSocket(SOCK_STREAM, "TCP");
+    setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    // The kernel's own share of what the device has not taken stays small as well: left to
+    // itself it lets megabytes wait unacknowledged before a send would block.
+    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(kMaxUnsent));
+    // A close is a hard close that discards unsent data.
+    const linger hardClose{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hardClose, sizeof hardClose);
+
+    m_remote = socketAddress(address, m_remotePort);
+    adopt(fd);
+    m_state = wsConnecting;
+    // One connect per attempt. Its outcome is read from the socket's pending error once it is
+    // writable; asking connect() again would start a new handshake with a device that accepted
+    // and reset at once.
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&m_remote), sizeof m_remote) == 0 ||
+        errno == EINPROGRESS || errno == EINTR) {
+        m_writable->setEnabled(true);
+        return;
+    }
+    // Refused by the local stack before any packet left (no route): reported on the next pass,
+    // so that no event runs nested in open().
+    const int error = errno;
+    deferOutcome([this, error] { connectFailed(error); });
+}
+
+void DeviceLink::openUdp(const QHostAddress &address)
+{
+    const int fd = newSocket(SOCK_DGRAM, "UDP");
+    // No address reuse: a second program on the same local port must fail, not share it.
+    const sockaddr_in local = socketAddress(QHostAddress(QHostAddress::AnyIPv4), m_localPortNumber);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        const QString reason = errnoText(errno);
+        ::close(fd);
+        fail(QStringLiteral("Cannot use local UDP port %1: %2").arg(m_localPortNumber).arg(reason));
     }
     m_acceptAnySender = address == QHostAddress(QHostAddress::Broadcast);
-    setIntOption(socket->socketDescriptor(), SOL_SOCKET, SO_BROADCAST, m_acceptAnySender ? 1 : 0);
-    connect(socket, &QUdpSocket::readyRead, this, &DeviceLink::onReadyRead);
+    setIntOption(fd, SOL_SOCKET, SO_BROADCAST, m_acceptAnySender ? 1 : 0);
 
-    m_udp = socket;
-    m_remote = address;
-    m_remotePort = port;
-    m_errorString.clear();
+    m_remote = socketAddress(address, m_remotePort);
+    adopt(fd);
+    m_readable->setEnabled(true);
     m_state = wsConnected;
     emit sessionConnected(socket_error::kNone);
 }
 
-void DeviceLink::deferOutcome(void (DeviceLink::*outcome)())
+template <typename Outcome> void DeviceLink::deferOutcome(Outcome outcome)
 {
     const quint64 session = m_ended;
     QMetaObject::invokeMethod(
         this,
         [this, session, outcome] {
-            if (session == m_ended && m_tcp)
-                (this->*outcome)();
+            if (session == m_ended && m_fd >= 0)
+                outcome();
         },
         Qt::QueuedConnection);
 }
 
-void DeviceLink::onTcpConnected()
+void DeviceLink::onWritable()
 {
-    if (m_connecting) {
-        deferOutcome(&DeviceLink::onTcpConnected);
+    if (m_state == wsConnecting) {
+        finishConnect();
         return;
     }
-    if (m_state != wsConnecting)
+    if (m_state != wsConnected || m_ending)
         return;
+    // Bytes the socket did not take at once; an error now means the connection is gone.
+    if (const int error = flushUnsent())
+        endSessionWithErrno(error, true);
+}
+
+void DeviceLink::finishConnect()
+{
+    m_writable->setEnabled(false);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error != 0) {
+        connectFailed(error);
+        return;
+    }
+    m_readable->setEnabled(true);
     m_state = wsConnected;
     emit sessionConnected(socket_error::kNone);
 }
 
-void DeviceLink::onTcpError()
+void DeviceLink::connectFailed(int error)
 {
-    if (!m_tcp || m_ending)
+    m_errorString = errnoText(error);
+    const quint16 code = codeOf(error);
+    const quint64 session = m_ended;
+    m_state = wsConnected;
+    emit sessionConnected(code == socket_error::kNone ? socket_error::kConnectionRefused : code);
+    if (session == m_ended && m_state == wsConnected && !m_ending)
+        endSession(socket_error::kNone, false);
+}
+
+void DeviceLink::onReadable()
+{
+    if (m_state != wsConnected || m_ending || m_fd < 0)
         return;
-    if (m_sending) {
-        // The first error of the write decides; the abort that Qt does after it says no more.
-        if (!m_sendError)
-            m_sendError = m_tcp->error();
-        return;
-    }
-    if (m_connecting) {
-        deferOutcome(&DeviceLink::onTcpError);
-        return;
-    }
-    const quint16 code = codeOf(m_tcp->error());
-    if (code != socket_error::kNone || m_state == wsConnecting)
-        m_errorString = m_tcp->errorString();
-    if (m_state == wsConnecting) {
-        // The connect failed: its outcome is a connected event with the code, then the close.
-        m_state = wsConnected;
-        emit sessionConnected(code == socket_error::kNone ? socket_error::kConnectionRefused
-                                                          : code);
-        if (m_state == wsConnected && m_tcp && !m_ending)
-            endSession(socket_error::kNone, false);
-    } else if (m_state == wsConnected) {
-        endSession(code, true);
+    m_udp ? readDatagram() : readStream();
+}
+
+char *DeviceLink::readBuffer(qsizetype size)
+{
+    // Within its capacity and not shared, the buffer is neither allocated nor copied again.
+    m_buffer.resize(size);
+    return m_buffer.data();
+}
+
+void DeviceLink::deliver(qsizetype size)
+{
+    m_buffer.resize(size);
+    // A handler that keeps the bytes, or a nested event loop that reads again meanwhile, makes
+    // the next read take a buffer of its own.
+    const QByteArray bytes = m_buffer;
+    emit dataReceived(bytes);
+}
+
+void DeviceLink::readStream()
+{
+    const ssize_t n = ::recv(m_fd, readBuffer(kStreamRead), kStreamRead, 0);
+    if (n > 0) {
+        deliver(n);
+    } else if (n == 0) {
+        endSession(socket_error::kNone, true);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        endSessionWithErrno(errno, true);
     }
 }
 
-void DeviceLink::onReadyRead()
+void DeviceLink::readDatagram()
 {
-    // A flood is read in slices: the reads past kRoundsPerPass go on in the next pass of the
-    // event loop, so that timers and the window keep their turn.
-    for (int round = 0; round < kRoundsPerPass; ++round) {
-        if (m_state != wsConnected || m_ending)
+    for (int dropped = 0; dropped < kDropsPerReadiness; ++dropped) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const ssize_t n = ::recvfrom(m_fd, readBuffer(kDatagramRead), kDatagramRead, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &size);
+        if (n < 0)
+            return; // nothing (more) to read now; an error belongs to no datagram
+        // Only the device we opened to may set the lamps: its address and its port.
+        const bool fromDevice =
+            m_acceptAnySender || (from.sin_addr.s_addr == m_remote.sin_addr.s_addr &&
+                                  from.sin_port == m_remote.sin_port);
+        if (fromDevice && n > 0) {
+            deliver(n);
             return;
-        const QByteArray bytes = readOnce();
-        if (bytes.isEmpty())
-            return;
-        emit dataReceived(bytes);
-    }
-    QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
-}
-
-QByteArray DeviceLink::readOnce()
-{
-    if (m_tcp)
-        return m_tcp->read(kReadSlice);
-    while (m_udp && m_udp->hasPendingDatagrams()) {
-        // No IPv4 datagram is larger; a size given saves the socket a peek at the next one.
-        const QNetworkDatagram datagram = m_udp->receiveDatagram(kMaxDatagram);
-        if (!datagram.isValid())
-            return {};
-        // Only the device we opened to may set the lamps.
-        bool sameHost = m_acceptAnySender;
-        if (!sameHost) {
-            bool ok = false;
-            const quint32 sender = datagram.senderAddress().toIPv4Address(&ok);
-            sameHost = ok && sender == m_remote.toIPv4Address();
         }
-        if (sameHost && !datagram.data().isEmpty())
-            return datagram.data();
     }
-    return {};
+}
+
+int DeviceLink::flushUnsent()
+{
+    while (m_unsentFrom < m_unsent.size()) {
+        const ssize_t n =
+            ::send(m_fd, m_unsent.constData() + m_unsentFrom,
+                   static_cast<std::size_t>(m_unsent.size() - m_unsentFrom), MSG_NOSIGNAL);
+        if (n >= 0) {
+            m_unsentFrom += n;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    if (m_unsentFrom == m_unsent.size()) {
+        m_unsent.clear();
+        m_unsentFrom = 0;
+        m_writable->setEnabled(false);
+    } else if (m_unsentFrom > kMaxUnsent) {
+        m_unsent.remove(0, m_unsentFrom);
+        m_unsentFrom = 0;
+    }
+    return 0;
 }
 
 void DeviceLink::sendText(const QByteArray &bytes)
@@ -393,38 +496,34 @@ void DeviceLink::sendText(const QByteArray &bytes)
             fail(QStringLiteral("Cannot send %1 bytes in one datagram (at most %2).")
                      .arg(bytes.size())
                      .arg(kMaxDatagram));
-        if (m_udp->writeDatagram(bytes, m_remote, m_remotePort) < 0)
-            fail(QStringLiteral("Cannot send: %1").arg(m_udp->errorString()));
+        ssize_t n = 0;
+        do {
+            n = ::sendto(m_fd, bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                         MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&m_remote),
+                         sizeof m_remote);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            fail(QStringLiteral("Cannot send: %1").arg(errnoText(errno)));
         return;
     }
-    // With nothing queued in the socket, the bytes go straight to the descriptor: the socket's
-    // buffered write would arm and disarm its write notifier, two wake-ups of the event loop.
-    qsizetype sent = 0;
-    if (m_tcp->bytesToWrite() == 0 && m_tcp->state() == QAbstractSocket::ConnectedState) {
-        int error = 0;
-        sent = sendToDescriptor(static_cast<int>(m_tcp->socketDescriptor()), bytes, error);
-        if (sent < 0) {
-            m_errorString = QString::fromLocal8Bit(std::strerror(error));
-            endSession(directSendCodeOf(error), false);
-            return;
-        }
-        if (sent == bytes.size())
-            return;
+    // Whatever waits goes first; the bytes follow it, and as much as the socket takes goes
+    // out inside this call. A failing send ends the session here: its closed event comes
+    // before the caller's next step.
+    const bool waiting = !m_unsent.isEmpty();
+    m_unsent.append(bytes);
+    if (const int error = flushUnsent()) {
+        endSessionWithErrno(error, false);
+        return;
     }
-    // A failing write ends the session here, inside the send, once the socket's own call has
-    // returned: its closed event comes before the caller's next step.
-    const QByteArray rest = sent == 0 ? bytes : bytes.sliced(sent);
-    m_sendError.reset();
-    m_sending = true;
-    const bool buffered = m_tcp->write(rest) == rest.size();
-    if (buffered)
-        m_tcp->flush(); // start sending inside the call, not on the next event-loop pass
-    m_sending = false;
-    if (m_sendError) {
-        m_errorString = m_tcp->errorString();
-        endSession(sendCodeOf(*m_sendError), false);
-    } else if (!buffered)
-        endSession(socket_error::kNotConnected, false);
+    const qsizetype unsent = m_unsent.size() - m_unsentFrom;
+    if (unsent > kMaxUnsent) {
+        m_errorString = QStringLiteral("The device takes no more data: %1 bytes are waiting to be "
+                                       "sent.")
+                            .arg(unsent);
+        endSession(socket_error::kConnectionAborted, false);
+    } else if (unsent > 0 && !waiting) {
+        m_writable->setEnabled(true);
+    }
 }
 
 void DeviceLink::close()
@@ -434,16 +533,22 @@ void DeviceLink::close()
     endSession(socket_error::kNone, false);
 }
 
+void DeviceLink::endSessionWithErrno(int error, bool peerClosed)
+{
+    m_errorString = errnoText(error);
+    endSession(codeOf(error), peerClosed);
+}
+
 void DeviceLink::endSession(quint16 error, bool peerClosed)
 {
     m_ending = true;
     if (peerClosed) {
-        // What the peer sent before it closed is delivered first.
-        while (m_tcp) {
-            const QByteArray bytes = m_tcp->read(kReadSlice);
-            if (bytes.isEmpty())
+        // What the peer sent before the end is delivered first.
+        for (int read = 0; read < kReadsAtTheEnd && !m_udp && m_fd >= 0; ++read) {
+            const ssize_t n = ::recv(m_fd, readBuffer(kStreamRead), kStreamRead, 0);
+            if (n <= 0)
                 break;
-            emit dataReceived(bytes);
+            deliver(n);
         }
         emit sessionClosed(error);
     }
@@ -458,21 +563,20 @@ void DeviceLink::endSession(quint16 error, bool peerClosed)
 
 void DeviceLink::dropSocket()
 {
-    if (m_tcp) {
-        m_tcp->disconnect(this);
-        const qintptr fd = m_tcp->socketDescriptor();
-        if (fd >= 0)
-            ::shutdown(static_cast<int>(fd), SHUT_WR);
-        m_tcp->abort(); // with linger 0 this discards unsent data
-        m_tcp->deleteLater();
-        m_tcp = nullptr;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
     }
-    if (m_udp) {
-        m_udp->disconnect(this);
-        m_udp->abort();
-        m_udp->deleteLater();
-        m_udp = nullptr;
+    if (m_fd >= 0) {
+        m_readable->setSocket(-1);
+        m_writable->setSocket(-1);
+        if (!m_udp)
+            ::shutdown(m_fd, SHUT_WR);
+        ::close(m_fd); // for TCP with linger 0: unsent data is discarded
+        m_fd = -1;
     }
+    m_unsent = QByteArray();
+    m_unsentFrom = 0;
     ++m_ended;
 }
 

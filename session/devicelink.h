@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
+#include <netinet/in.h>
+
 #include <optional>
 
-class QTcpSocket;
-class QUdpSocket;
+class QHostInfo;
+class QSocketNotifier;
 
 namespace karvex {
 
@@ -38,9 +39,10 @@ inline constexpr quint16 kHostUnreachable = 10065;
 inline constexpr quint16 kHostNotFound = 11001;
 } // namespace socket_error
 
-// The program's one connection to the device, over TCP or UDP. Settings are texts, set before
-// every open; every close returns them to their start values. Refusals and failures of the calls
-// throw karvex::Error; what happens on the wire later arrives as the three signals.
+// The program's one connection to the device, over TCP or UDP, on a socket descriptor of its own.
+// Settings are texts, set before every open; every close returns them to their start values.
+// Refusals and failures of the calls throw karvex::Error; what happens on the wire later, and the
+// end of a host-name look-up, arrive as the signals.
 class DeviceLink : public QObject
 {
     Q_OBJECT
@@ -48,6 +50,10 @@ class DeviceLink : public QObject
 public:
     // The largest text one UDP datagram carries over IPv4.
     static constexpr qsizetype kMaxDatagram = 65507;
+    // A TCP device that leaves more than this many bytes unsent is gone: the session ends as for
+    // a send error, inside the send that went past it. The socket's send buffer is held to this
+    // size too, so that all the device has not taken stays within a few times this.
+    static constexpr qsizetype kMaxUnsent = 64 * 1024;
 
     explicit DeviceLink(QObject *parent = nullptr);
     // Closes the socket without the closed event.
@@ -64,6 +70,9 @@ public:
 
     SocketState state() const { return m_state; }
 
+    // A dotted IPv4 address opens without any look-up (a UDP session's connected event runs
+    // inside the call). A host name is looked up off this thread: open returns at once reading
+    // wsConnecting, and the session goes on when the look-up is done, or openFailed follows.
     void open();
     void close();
     // Sends the bytes unchanged, at once; an empty text sends nothing.
@@ -83,18 +92,29 @@ signals:
     void openFailed(const QString &message);
 
 private:
-    void openTcp(const QHostAddress &address, quint16 port);
-    void openUdp(const QHostAddress &address, quint16 port, quint16 localPort);
-    void onTcpConnected();
-    void onTcpError();
+    // The socket for an address that is known; throw before anything is kept.
+    void openTcp(const QHostAddress &address);
+    void openUdp(const QHostAddress &address);
+    void onLookedUp(const QHostInfo &info);
+    // A socket of the session: set up the notifiers for it.
+    void adopt(int fd);
+    void onWritable();
+    void onReadable();
+    void finishConnect();
+    // The connect failed with errno `error`: a connected event with its code, then the close.
+    void connectFailed(int error);
+    void readStream();
+    void readDatagram();
+    // The read buffer, `size` bytes long, not shared: recv writes into it.
+    char *readBuffer(qsizetype size);
+    void deliver(qsizetype size);
+    // Sends what the socket takes of the unsent bytes: 0, or the errno of a failed send.
+    int flushUnsent();
     // Runs a socket outcome on the next event-loop pass, unless the session has ended by then.
-    void deferOutcome(void (DeviceLink::*outcome)());
-    void onReadyRead();
-    // One read: a slice of the TCP stream, or the next datagram from the device. Empty when
-    // nothing (more) can be read now.
-    QByteArray readOnce();
+    template <typename Outcome> void deferOutcome(Outcome outcome);
     // Ends the session: raises the closed event once, then drops the socket.
     void endSession(quint16 error, bool peerClosed);
+    void endSessionWithErrno(int error, bool peerClosed);
     void dropSocket();
     void resetSettings();
     void refuseWhileOpen(const char *what, const QString &current, const QString &text) const;
@@ -108,18 +128,24 @@ private:
     QString m_errorString;
     // Counts ended sessions, so that a deferred outcome knows whether its session still runs.
     quint64 m_ended = 0;
-    bool m_connecting = false; // inside the socket's connect call
-    bool m_sending = false;    // inside the socket's write and flush
-    std::optional<QAbstractSocket::SocketError> m_sendError;
 
-    QTcpSocket *m_tcp = nullptr;
-    QUdpSocket *m_udp = nullptr;
-    QHostAddress m_remote;
+    bool m_udp = false;
+    int m_fd = -1;
+    int m_lookupId = -1;
+    QSocketNotifier *m_readable = nullptr;
+    QSocketNotifier *m_writable = nullptr;
+    sockaddr_in m_remote{};
     quint16 m_remotePort = 0;
+    quint16 m_localPortNumber = 0;
     bool m_acceptAnySender = false;
+    QByteArray m_buffer;
+    // TCP bytes the socket has not taken yet, from m_unsentFrom on.
+    QByteArray m_unsent;
+    qsizetype m_unsentFrom = 0;
 };
 
-// Resolves the texts of the settings; each throws karvex::Error with a clear message.
+// Resolves the texts of the settings; each throws karvex::Error with a clear message. A host name
+// is looked up here and now, which may take long: the link itself looks names up off its thread.
 QHostAddress resolveAddress(const QString &text);
 quint16 resolvePort(const QString &text, const char *protocol, bool allowZero);
 

@@ -2,26 +2,36 @@
 #include "devicelink.h"
 #include "error.h"
 #include "karvex.h"
+#include "raw_peer.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace karvex;
 
@@ -102,11 +112,57 @@ int intOption(qintptr fd, int level, int name)
     return value;
 }
 
+// The link's socket, as its notifiers watch it; -1 when it has none.
+int descriptorOf(const DeviceLink &link)
+{
+    const auto *notifier = link.findChild<QSocketNotifier *>();
+    return notifier ? static_cast<int>(notifier->socket()) : -1;
+}
+
+sockaddr_in localAddressOf(const DeviceLink &link)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(descriptorOf(link), reinterpret_cast<sockaddr *>(&address), &size);
+    return address;
+}
+
+quint16 localPortOf(const DeviceLink &link)
+{
+    return ntohs(localAddressOf(link).sin_port);
+}
+
+// Bytes the kernel holds for a socket: SIOCOUTQ those not yet acknowledged, FIONREAD those not
+// yet read.
+int bytesIn(int fd, unsigned long request)
+{
+    int count = -1;
+    return ::ioctl(fd, request, &count) == 0 ? count : -1;
+}
+
+// As small a buffer as the kernel allows, set by a test from outside the socket's owner.
+void setSmallBuffer(int fd, int which)
+{
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, which, &size, sizeof size);
+}
+
 // Whether the descriptor has something to report, without running the event loop.
 bool waitReadable(qintptr fd)
 {
     pollfd entry{static_cast<int>(fd), POLLIN, 0};
     return ::poll(&entry, 1, 5000) == 1;
+}
+
+// Runs the event loop until a look-up of `name` asked for now has come back; one the link asked
+// for before has come back by then too (Qt holds a look-up of a name while one of it runs).
+void waitForLookUpOf(const QString &name)
+{
+    bool done = false;
+    QObject context;
+    QHostInfo::lookupHost(name, &context, [&done](const QHostInfo &) { done = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+    QTest::qWait(20);
 }
 
 QString errorOf(const std::function<void()> &call)
@@ -169,12 +225,24 @@ private slots:
     void tcpSocketOptions();
     void closeWhileConnecting_data();
     void closeWhileConnecting();
+    void sendWhileNotConnected_data();
     void sendWhileNotConnected();
     void tcpPeerCloses_data();
     void tcpPeerCloses();
     void tcpRepliesSplitAcrossReads();
     void tcpSendErrorClosesInsideSend();
     void tcpSendsMoreThanTheSocketTakes();
+    void tcpUnsentBoundEndsSession();
+    void tcpOneConnectPerAttempt();
+    void readsAreBoundedPerTurn_data();
+    void readsAreBoundedPerTurn();
+    void hostNameLookedUpAfterOpen_data();
+    void hostNameLookedUpAfterOpen();
+    void hostNameLookUpFails_data();
+    void hostNameLookUpFails();
+    void closeDuringLookUp_data();
+    void closeDuringLookUp();
+    void destroyedWhileLookingUp();
     void destroyedLinkRaisesNoEvent();
     void udpSession();
     void udpOneDatagramPerText();
@@ -221,6 +289,10 @@ void tst_DeviceLink::resolveAddress_data()
     QTest::newRow("space in the name") << "my device"
                                        << ""
                                        << "Cannot resolve the host name";
+    // The device speaks IPv4 only; an IPv6 address is not a name that failed to resolve.
+    for (const char *text : {"::1", "fe80::1", "[::1]", "fe80::1%lo", "::ffff:127.0.0.1"})
+        QTest::addRow("IPv6 %s", text) << text << ""
+                                       << "IPv6 addresses are not supported.";
 }
 
 void tst_DeviceLink::resolveAddress()
@@ -315,6 +387,9 @@ void tst_DeviceLink::openRefused_data()
     QTest::newRow("no protocol") << tcp("", "127.0.0.1", "80") << "No protocol given";
     QTest::newRow("unknown protocol") << tcp("sctp", "127.0.0.1", "80") << "Unknown protocol";
     QTest::newRow("bad address") << tcp("tcp", "999.1.1.1", "80") << "not a valid IPv4";
+    QTest::newRow("IPv6 address") << tcp("tcp", "::1", "80") << "IPv6 addresses are not supported.";
+    QTest::newRow("udp, IPv6 address")
+        << udp("[::1]", "9", "0") << "IPv6 addresses are not supported.";
     QTest::newRow("bad port") << tcp("tcp", "127.0.0.1", "eighty") << "neither a port number";
     QTest::newRow("udp, empty local port") << udp("127.0.0.1", "9", "") << "No local port given";
     QTest::newRow("udp, bad local port")
@@ -383,17 +458,20 @@ void tst_DeviceLink::tcpConnectFails_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("nothing listens") << "127.0.0.1" << int(socket_error::kConnectionRefused);
-    // Refused by the local stack before any packet leaves; Qt reports it inside its connect call.
+    QTest::newRow("nothing listens")
+        << "127.0.0.1" << int(socket_error::kConnectionRefused) << "Connection refused";
+    // Refused by the local stack before any packet leaves, inside the connect call.
     QTest::newRow("unreachable at once")
-        << "255.255.255.255" << int(socket_error::kHostUnreachable);
+        << "255.255.255.255" << int(socket_error::kHostUnreachable) << "Network is unreachable";
 }
 
 void tst_DeviceLink::tcpConnectFails()
 {
     QFETCH(QString, address);
     QFETCH(int, code);
+    QFETCH(QString, reason);
 
     const quint16 port = deadTcpPort();
     QVERIFY(port != 0);
@@ -410,6 +488,8 @@ void tst_DeviceLink::tcpConnectFails()
         QStringList({"open returned", QStringLiteral("connected(%1)").arg(code), "closed(0)"}));
     QCOMPARE(link.state(), wsClosed);
     QCOMPARE(link.addr(), QString());
+    // The operator is told why.
+    QCOMPARE(link.errorString(), reason);
 }
 
 void tst_DeviceLink::tcpSocketOptions()
@@ -425,15 +505,17 @@ void tst_DeviceLink::tcpSocketOptions()
     QCOMPARE(link.state(), wsConnected);
     QTRY_VERIFY(peer.socket);
 
-    const auto *socket = link.findChild<QTcpSocket *>();
-    QVERIFY(socket);
-    const qintptr fd = socket->socketDescriptor();
+    const int fd = descriptorOf(link);
+    QVERIFY(fd >= 0);
+    QCOMPARE(link.errorString(), QString());
     QCOMPARE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     QCOMPARE(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
     QCOMPARE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    // The kernel counts its overhead in: twice the size set.
+    QCOMPARE(intOption(fd, SOL_SOCKET, SO_SNDBUF), int(2 * DeviceLink::kMaxUnsent));
     linger hardClose{-1, -1};
     socklen_t size = sizeof hardClose;
-    QCOMPARE(::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &hardClose, &size), 0);
+    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &hardClose, &size), 0);
     QCOMPARE(hardClose.l_onoff, 1);
     QCOMPARE(hardClose.l_linger, 0);
 
@@ -470,8 +552,24 @@ void tst_DeviceLink::closeWhileConnecting()
     QTRY_COMPARE(log.entries, QStringList({"closed(0)", "close returned", "connected(0)"}));
 }
 
+void tst_DeviceLink::sendWhileNotConnected_data()
+{
+    QTest::addColumn<QString>("proto");
+    QTest::addColumn<QString>("address");
+
+    QTest::newRow("tcp, connect in progress") << "tcp"
+                                              << "127.0.0.1";
+    QTest::newRow("tcp, name being looked up") << "tcp"
+                                               << "localhost";
+    QTest::newRow("udp, name being looked up") << "udp"
+                                               << "localhost";
+}
+
 void tst_DeviceLink::sendWhileNotConnected()
 {
+    QFETCH(QString, proto);
+    QFETCH(QString, address);
+
     TcpPeer peer;
     DeviceLink link;
     EventLog log(link);
@@ -479,7 +577,7 @@ void tst_DeviceLink::sendWhileNotConnected()
     QVERIFY(errorOf([&] { link.sendText("GET /input?PW=&"); }).contains("not open"));
     QCOMPARE(log.entries, QStringList());
 
-    configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"), peer.port());
+    configure(link, proto, address, peer.port());
     link.open();
     QCOMPARE(link.state(), wsConnecting);
     const QString message = errorOf([&] { link.sendText("GET /input?PW=&"); });
@@ -487,24 +585,32 @@ void tst_DeviceLink::sendWhileNotConnected()
     QVERIFY2(message.contains("not open"), qPrintable(message));
     QCOMPARE(log.entries, QStringList({"closed(10057)", "send failed"}));
     QCOMPARE(link.state(), wsClosed);
+    // Nothing of the ended attempt follows.
+    waitForLookUpOf(address);
+    QCOMPARE(log.entries, QStringList({"closed(10057)", "send failed"}));
 }
 
 void tst_DeviceLink::tcpPeerCloses_data()
 {
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QByteArray>("delivered");
+    QTest::addColumn<bool>("reset");
 
-    QTest::newRow("pending replies first")
-        << QByteArray("input;FFF\0output;001\0", 21) << QByteArray("input;FFF\0output;001\0", 21);
+    QTest::newRow("pending replies first") << QByteArray("input;FFF\0output;001\0", 21)
+                                           << QByteArray("input;FFF\0output;001\0", 21) << false;
     QTest::newRow("kept bytes dropped")
-        << QByteArray("input;FFF\0outp", 14) << QByteArray("input;FFF\0", 10);
-    QTest::newRow("nothing pending") << QByteArray() << QByteArray();
+        << QByteArray("input;FFF\0outp", 14) << QByteArray("input;FFF\0", 10) << false;
+    QTest::newRow("nothing pending") << QByteArray() << QByteArray() << false;
+    // A reset is no orderly end: its code and reason are the reset's.
+    QTest::newRow("reset after a reply")
+        << QByteArray("input;FFF\0", 10) << QByteArray("input;FFF\0", 10) << true;
 }
 
 void tst_DeviceLink::tcpPeerCloses()
 {
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, delivered);
+    QFETCH(bool, reset);
 
     TcpPeer peer;
     DeviceLink link;
@@ -515,14 +621,22 @@ void tst_DeviceLink::tcpPeerCloses()
     log.entries.clear();
 
     peer.send(sent);
-    peer.socket->disconnectFromHost();
+    if (reset) {
+        QVERIFY(waitReadable(descriptorOf(link)));
+        rawpeer::resetAndClose(static_cast<int>(peer.socket->socketDescriptor()));
+        peer.socket->setSocketDescriptor(-1);
+    } else {
+        peer.socket->disconnectFromHost();
+    }
     QTRY_COMPARE(link.state(), wsClosed);
 
+    const QString closed = reset ? QStringLiteral("closed(10054)") : QStringLiteral("closed(0)");
     QCOMPARE(log.received(), delivered);
-    QCOMPARE(log.entries.count(QStringLiteral("closed(0)")), 1);
-    QCOMPARE(log.entries.last(), QStringLiteral("closed(0)"));
+    QCOMPARE(log.entries.count(closed), 1);
+    QCOMPARE(log.entries.last(), closed);
     QCOMPARE(log.stateAtClose, wsConnected);
     QCOMPARE(link.addr(), QString());
+    QCOMPARE(link.errorString(), reset ? QStringLiteral("Connection reset by peer") : QString());
 }
 
 void tst_DeviceLink::tcpRepliesSplitAcrossReads()
@@ -575,7 +689,7 @@ void tst_DeviceLink::tcpSendErrorClosesInsideSend()
     ::setsockopt(static_cast<int>(peer.socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
                  sizeof reset);
     peer.socket->abort();
-    QVERIFY(waitReadable(link.findChild<QTcpSocket *>()->socketDescriptor()));
+    QVERIFY(waitReadable(descriptorOf(link)));
     log.entries.clear();
 
     const QString message = errorOf([&] { link.sendText("GET /input?PW=&"); });
@@ -588,22 +702,283 @@ void tst_DeviceLink::tcpSendErrorClosesInsideSend()
 void tst_DeviceLink::tcpSendsMoreThanTheSocketTakes()
 {
     TcpPeer peer;
+    // Small buffers at both ends: the kernel takes a few KiB at once and the link keeps the rest.
+    setSmallBuffer(static_cast<int>(peer.server.socketDescriptor()), SO_RCVBUF);
     DeviceLink link;
     configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"), peer.port());
     link.open();
     QTRY_VERIFY(peer.socket && link.state() == wsConnected);
+    const int fd = descriptorOf(link);
+    setSmallBuffer(fd, SO_SNDBUF);
 
-    // More than the kernel takes at once: the rest waits in the socket, and a later text must
-    // follow it, not overtake it.
-    QByteArray big(16 * 1024 * 1024, 'x');
-    for (qsizetype i = 0; i < big.size(); i += 4096)
-        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    // More than the kernel takes at once, less than a device that has stopped reading leaves:
+    // the rest waits in the link, and a later text must follow it, not overtake it.
+    QByteArray big(DeviceLink::kMaxUnsent * 3 / 4, 'x');
+    for (qsizetype i = 0; i < big.size(); i += 1024)
+        big[i] = static_cast<char>('a' + (i / 1024) % 26);
     link.sendText(big);
+    const int inKernel = bytesIn(fd, SIOCOUTQ) +
+                         bytesIn(static_cast<int>(peer.socket->socketDescriptor()), FIONREAD);
+    QVERIFY2(inKernel >= 0 && inKernel < big.size(), qPrintable(QString::number(inKernel)));
     link.sendText("GET /input?PW=&");
     const QByteArray expected = big + "GET /input?PW=&";
-    QTRY_COMPARE_WITH_TIMEOUT(peer.received.size(), expected.size(), 20000);
+    QTRY_COMPARE(peer.received.size(), expected.size());
     QVERIFY(peer.received == expected);
     QCOMPARE(link.state(), wsConnected);
+}
+
+void tst_DeviceLink::tcpUnsentBoundEndsSession()
+{
+    // A device that takes the connection and then nothing: the kernel completes the handshake
+    // of a listener that never accepts, and its small buffer fills at once.
+    const int listener = rawpeer::boundSocket(SOCK_STREAM, "127.0.0.1", 0, 4096);
+    QVERIFY(listener >= 0);
+    DeviceLink link;
+    EventLog log(link);
+    configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"), rawpeer::portOf(listener));
+    link.open();
+    QTRY_COMPARE(link.state(), wsConnected);
+
+    const QByteArray request(4000, 'r');
+    qsizetype sent = 0;
+    while (link.state() == wsConnected && sent < 16 * DeviceLink::kMaxUnsent) {
+        QCOMPARE(errorOf([&] { link.sendText(request); }), QString());
+        sent += request.size();
+    }
+    log.mark(QStringLiteral("send returned"));
+    ::close(listener);
+
+    // Ended inside the send that went past the bound, as a send error that means the
+    // connection is gone; no error leaves the send.
+    QCOMPARE(log.entries, QStringList({"connected(0)", "closed(10053)", "send returned"}));
+    QVERIFY2(sent > DeviceLink::kMaxUnsent && sent < 4 * DeviceLink::kMaxUnsent,
+             qPrintable(QString::number(sent)));
+    QVERIFY2(link.errorString().contains("waiting"), qPrintable(link.errorString()));
+    QCOMPARE(link.state(), wsClosed);
+}
+
+void tst_DeviceLink::tcpOneConnectPerAttempt()
+{
+    // A device that accepts and resets at once, before the link has looked at its connect.
+    const int listener = rawpeer::boundSocket(SOCK_STREAM, "127.0.0.1");
+    QVERIFY(listener >= 0);
+    std::atomic<int> accepted{0};
+    rawpeer::PeerThread device([&](const std::atomic<bool> &stop) {
+        for (int session; (session = rawpeer::acceptUnless(listener, stop)) >= 0;) {
+            rawpeer::resetAndClose(session);
+            ++accepted;
+        }
+    });
+
+    DeviceLink link;
+    EventLog log(link);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        log.entries.clear();
+        configure(link, QStringLiteral("tcp"), QStringLiteral("127.0.0.1"),
+                  rawpeer::portOf(listener));
+        link.open();
+        // The reset is in before the link looks at its connect, without the event loop.
+        QElapsedTimer waited;
+        waited.start();
+        while (accepted.load() < attempt && waited.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QTRY_COMPARE(link.state(), wsClosed);
+        QTest::qWait(100); // a connect repeated behind the link's back would be accepted by now
+        QCOMPARE(accepted.load(), attempt);
+        // However the race went, one attempt is one connected event and one closed event.
+        QCOMPARE(log.entries.size(), 2);
+        QVERIFY(log.entries.at(0).startsWith(QLatin1String("connected(")));
+        QVERIFY(log.entries.at(1).startsWith(QLatin1String("closed(")));
+    }
+    device.stop();
+    ::close(listener);
+}
+
+void tst_DeviceLink::readsAreBoundedPerTurn_data()
+{
+    QTest::addColumn<QString>("proto");
+    QTest::addColumn<bool>("strangers");
+
+    QTest::newRow("tcp stream") << "tcp" << false;
+    QTest::newRow("udp datagrams from the device") << "udp" << false;
+    QTest::newRow("udp datagrams from another host") << "udp" << true;
+}
+
+void tst_DeviceLink::readsAreBoundedPerTurn()
+{
+    QFETCH(QString, proto);
+    QFETCH(bool, strangers);
+
+    TcpPeer peer;
+    QUdpSocket device;
+    QUdpSocket stranger;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const bool udp = proto == QLatin1String("udp");
+    DeviceLink link;
+    qsizetype bytes = 0;
+    int texts = 0;
+    connect(&link, &DeviceLink::dataReceived, this, [&](const QByteArray &received) {
+        bytes += received.size();
+        ++texts;
+    });
+    configure(link, proto, QStringLiteral("127.0.0.1"), udp ? device.localPort() : peer.port());
+    link.open();
+    QTRY_VERIFY(link.state() == wsConnected && (udp || peer.socket));
+    const int fd = descriptorOf(link);
+
+    // Far more than one turn of the event loop may take, all readable before the loop runs.
+    constexpr qsizetype kStream = 1024 * 1024;
+    constexpr int kDatagrams = 100;
+    const QByteArray reply("input;FFF\0", 10);
+    if (!udp) {
+        peer.send(QByteArray(kStream, 'a'));
+        QVERIFY(QTest::qWaitFor([&] { return bytesIn(fd, FIONREAD) > 64 * 1024; }, 5000));
+    } else {
+        for (int i = 0; i < kDatagrams; ++i)
+            (strangers ? stranger : device)
+                .writeDatagram(reply, QHostAddress::LocalHost, localPortOf(link));
+        if (strangers)
+            device.writeDatagram("output;001\0", QHostAddress::LocalHost, localPortOf(link));
+        QVERIFY(waitReadable(fd));
+    }
+
+    QCoreApplication::processEvents();
+    if (!udp)
+        QVERIFY2(bytes > 0 && bytes <= 64 * 1024, qPrintable(QString::number(bytes)));
+    else
+        QVERIFY2(texts <= (strangers ? 0 : 1), qPrintable(QString::number(texts)));
+
+    // The rest follows, in later turns.
+    if (!udp)
+        QTRY_COMPARE(bytes, kStream);
+    else
+        QTRY_COMPARE(texts, strangers ? 1 : kDatagrams);
+    QCOMPARE(link.state(), wsConnected);
+}
+
+void tst_DeviceLink::hostNameLookedUpAfterOpen_data()
+{
+    QTest::addColumn<QString>("proto");
+
+    QTest::newRow("tcp") << "tcp";
+    QTest::newRow("udp") << "udp";
+}
+
+void tst_DeviceLink::hostNameLookedUpAfterOpen()
+{
+    QFETCH(QString, proto);
+
+    TcpPeer peer;
+    QUdpSocket device;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    const bool udp = proto == QLatin1String("udp");
+    DeviceLink link;
+    EventLog log(link);
+    configure(link, proto, QStringLiteral("localhost"), udp ? device.localPort() : peer.port());
+    link.open();
+    log.mark(QStringLiteral("open returned"));
+    // A name never holds up the call, not even for UDP, whose literal open connects inside.
+    QCOMPARE(log.entries, QStringList({"open returned"}));
+    QCOMPARE(link.state(), wsConnecting);
+    QTRY_COMPARE(log.entries, QStringList({"open returned", "connected(0)"}));
+    QCOMPARE(link.state(), wsConnected);
+
+    link.sendText("GET /input?PW=&");
+    if (udp)
+        QTRY_VERIFY(device.hasPendingDatagrams());
+    else
+        QTRY_COMPARE(peer.received, QByteArray("GET /input?PW=&"));
+}
+
+void tst_DeviceLink::hostNameLookUpFails_data()
+{
+    QTest::addColumn<QString>("proto");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("localPortTaken");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("tcp, no such host") << "tcp"
+                                       << "no-such-host.invalid" << false
+                                       << "Cannot resolve the host name 'no-such-host.invalid'.";
+    QTest::newRow("udp, no such host") << "udp"
+                                       << "no-such-host.invalid" << false
+                                       << "Cannot resolve the host name 'no-such-host.invalid'.";
+    QTest::newRow("udp, local port in use") << "udp"
+                                            << "localhost" << true << "Cannot use local UDP port";
+}
+
+void tst_DeviceLink::hostNameLookUpFails()
+{
+    QFETCH(QString, proto);
+    QFETCH(QString, address);
+    QFETCH(bool, localPortTaken);
+    QFETCH(QString, message);
+
+    QUdpSocket occupier;
+    QVERIFY(occupier.bind(QHostAddress::AnyIPv4, 0));
+    DeviceLink link;
+    EventLog log(link);
+    QSignalSpy failed(&link, &DeviceLink::openFailed);
+    configure(link, proto, address, 9,
+              localPortTaken ? QString::number(occupier.localPort()) : QStringLiteral("0"));
+    link.open();
+    QCOMPARE(link.state(), wsConnecting);
+
+    // The open had returned: its failure comes as a signal, with the link closed and no session
+    // event.
+    QVERIFY(failed.wait(15000));
+    QCOMPARE(failed.count(), 1);
+    const QString said = failed.at(0).at(0).toString();
+    QVERIFY2(said.startsWith(message), qPrintable(said));
+    QCOMPARE(link.state(), wsClosed);
+    QCOMPARE(log.entries, QStringList());
+
+    configure(link, QStringLiteral("udp"), QStringLiteral("127.0.0.1"), 9);
+    link.open();
+    QCOMPARE(log.entries, QStringList({"connected(0)"}));
+}
+
+void tst_DeviceLink::closeDuringLookUp_data()
+{
+    QTest::addColumn<QString>("proto");
+
+    QTest::newRow("tcp") << "tcp";
+    QTest::newRow("udp") << "udp";
+}
+
+void tst_DeviceLink::closeDuringLookUp()
+{
+    QFETCH(QString, proto);
+
+    DeviceLink link;
+    EventLog log(link);
+    QSignalSpy failed(&link, &DeviceLink::openFailed);
+    configure(link, proto, QStringLiteral("localhost"), 9);
+    link.open();
+    link.close();
+    log.mark(QStringLiteral("close returned"));
+    QCOMPARE(log.entries, QStringList({"closed(0)", "close returned"}));
+    QCOMPARE(link.state(), wsClosed);
+
+    // The next session opens at once; the dropped look-up's answer must not reach it.
+    configure(link, QStringLiteral("udp"), QStringLiteral("127.0.0.1"), 9);
+    link.open();
+    waitForLookUpOf(QStringLiteral("localhost"));
+    QCOMPARE(log.entries, QStringList({"closed(0)", "close returned", "connected(0)"}));
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(link.state(), wsConnected);
+}
+
+void tst_DeviceLink::destroyedWhileLookingUp()
+{
+    auto link = std::make_unique<DeviceLink>();
+    QSignalSpy connected(link.get(), &DeviceLink::sessionConnected);
+    configure(*link, QStringLiteral("tcp"), QStringLiteral("localhost"), 9);
+    link->open();
+    link.reset();
+    waitForLookUpOf(QStringLiteral("localhost"));
+    QCOMPARE(connected.count(), 0);
 }
 
 void tst_DeviceLink::destroyedLinkRaisesNoEvent()
@@ -635,17 +1010,17 @@ void tst_DeviceLink::udpSession()
     QCOMPARE(log.entries, QStringList({"connected(0)", "open returned"}));
     QCOMPARE(link.state(), wsConnected);
 
-    const auto *socket = link.findChild<QUdpSocket *>();
-    QVERIFY(socket);
-    QCOMPARE(socket->localAddress(), QHostAddress(QHostAddress::AnyIPv4));
-    QCOMPARE(intOption(socket->socketDescriptor(), SOL_SOCKET, SO_BROADCAST), 0);
-    QCOMPARE(intOption(socket->socketDescriptor(), SOL_SOCKET, SO_REUSEADDR), 0);
+    const int fd = descriptorOf(link);
+    QVERIFY(fd >= 0);
+    QCOMPARE(localAddressOf(link).sin_addr.s_addr, htonl(INADDR_ANY));
+    QCOMPARE(intOption(fd, SOL_SOCKET, SO_BROADCAST), 0);
+    QCOMPARE(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 0);
 
     link.sendText("GET /input?PW=&");
     QTRY_VERIFY(device.hasPendingDatagrams());
     const QNetworkDatagram request = device.receiveDatagram();
     QCOMPARE(request.data(), QByteArray("GET /input?PW=&"));
-    QCOMPARE(request.senderPort(), int(socket->localPort()));
+    QCOMPARE(request.senderPort(), int(localPortOf(link)));
 
     // Each datagram is one text, its trailing zero byte kept.
     device.writeDatagram(QByteArray("input;F0F\0", 10), request.senderAddress(),
@@ -692,8 +1067,9 @@ void tst_DeviceLink::udpSenderFilter_data()
 
     QTest::newRow("another address is dropped") << "127.0.0.1"
                                                 << "127.0.0.2" << false;
-    QTest::newRow("another port of the device") << "127.0.0.1"
-                                                << "127.0.0.1" << true;
+    // A second program on the device's host is not the device either.
+    QTest::newRow("another port of the device's address is dropped") << "127.0.0.1"
+                                                                     << "127.0.0.1" << false;
     QTest::newRow("a broadcast open hears anyone") << "255.255.255.255"
                                                    << "127.0.0.2" << true;
 }
@@ -704,19 +1080,17 @@ void tst_DeviceLink::udpSenderFilter()
     QFETCH(QString, stranger);
     QFETCH(bool, strangerHeard);
 
-    DeviceLink link;
-    EventLog log(link);
-    configure(link, QStringLiteral("udp"), openedTo, 9);
-    link.open();
-    const auto *socket = link.findChild<QUdpSocket *>();
-    QCOMPARE(intOption(socket->socketDescriptor(), SOL_SOCKET, SO_BROADCAST),
-             openedTo == QLatin1String("255.255.255.255") ? 1 : 0);
-    const quint16 local = socket->localPort();
-
     QUdpSocket other;
     QUdpSocket device;
     QVERIFY(other.bind(QHostAddress(stranger), 0));
     QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    DeviceLink link;
+    EventLog log(link);
+    configure(link, QStringLiteral("udp"), openedTo, device.localPort());
+    link.open();
+    QCOMPARE(intOption(descriptorOf(link), SOL_SOCKET, SO_BROADCAST),
+             openedTo == QLatin1String("255.255.255.255") ? 1 : 0);
+    const quint16 local = localPortOf(link);
     const QByteArray fromOther("input;FFF\0", 10);
     const QByteArray fromDevice("output;001\0", 11);
     other.writeDatagram(fromOther, QHostAddress::LocalHost, local);
@@ -742,7 +1116,7 @@ void tst_DeviceLink::udpStrangerLeavesNoReportLine()
     form.ed_local->setText(QStringLiteral("0"));
     form.bt_connectClick();
     QCOMPARE(form.WSocket1.state(), wsConnected);
-    const quint16 local = form.WSocket1.findChild<QUdpSocket *>()->localPort();
+    const quint16 local = localPortOf(form.WSocket1);
 
     other.writeDatagram(QByteArray("input;FFF\0", 10), QHostAddress::LocalHost, local);
     device.writeDatagram(QByteArray("output;001\0", 11), QHostAddress::LocalHost, local);
@@ -773,7 +1147,7 @@ void tst_DeviceLink::udpLocalPortInUse()
     configure(link, QStringLiteral("udp"), QStringLiteral("127.0.0.1"), 9, QString::number(free));
     link.open();
     QCOMPARE(log.entries, QStringList({"connected(0)"}));
-    QCOMPARE(link.findChild<QUdpSocket *>()->localPort(), free);
+    QCOMPARE(localPortOf(link), free);
 
     // The link holds its port alone.
     QUdpSocket second;

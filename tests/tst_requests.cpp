@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -320,8 +321,8 @@ void tst_Requests::closeBySendIsReportedFirst()
     ::setsockopt(static_cast<int>(device.stream->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
                  sizeof reset);
     device.stream->abort();
-    pollfd entry{static_cast<int>(form.WSocket1.findChild<QTcpSocket *>()->socketDescriptor()),
-                 POLLIN, 0};
+    pollfd entry{static_cast<int>(form.WSocket1.findChild<QSocketNotifier *>()->socket()), POLLIN,
+                 0};
     QCOMPARE(::poll(&entry, 1, 5000), 1);
 
     form.bt_get->click();

@@ -1,0 +1,3 @@
+# Hostile peers against the real window: the figures of the hostile block of scripts/bench.
+karvex_add_window_bench(karvex-bench-hostile hostile.cpp)
+add_dependencies(karvex_bench karvex-bench-hostile)
