@@ -221,6 +221,7 @@ void tst_badinput::badEntry()
     QVERIFY(edit);
     edit->setText(text);
     form.Memo1->setPlainText(QStringLiteral("kept"));
+    QSignalSpy openFailed(&form.link(), &karvex::DeviceLink::openFailed);
     switch (action) {
     case Action::Connect:
         click(form.bt_connect);
@@ -236,9 +237,13 @@ void tst_badinput::badEntry()
         break;
     }
 
+    // A host name is looked up off the GUI thread: its failure comes after the click returned.
+    const bool lookedUp = QByteArray(QTest::currentDataTag()).contains("does not resolve");
     if (error.isEmpty()) {
         QCOMPARE(errorsOf(form), QStringList());
     } else {
+        if (lookedUp)
+            QVERIFY(openFailed.wait(kWaitMs));
         QCOMPARE(errorsOf(form).size(), 1);
         QVERIFY2(errorsOf(form).first().contains(error), qPrintable(errorsOf(form).first()));
     }
@@ -256,7 +261,8 @@ void tst_badinput::badEntry()
         QCOMPARE(form.link().state(), karvex::wsClosed);
         QCOMPARE(form.bt_connect->text(), QStringLiteral("connect"));
         QVERIFY(groupsDisabled(form));
-        QCOMPARE(reportOf(form), QStringList{QStringLiteral("kept")});
+        // The open had gone ahead, and cleared the report, before its look-up failed.
+        QCOMPARE(reportOf(form), lookedUp ? QStringList() : QStringList{QStringLiteral("kept")});
         QVERIFY(!form.Timer2.isActive());
     }
     if (action == Action::Connect && error.isEmpty()) {
