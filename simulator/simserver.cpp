@@ -22,6 +22,8 @@ namespace karvex::sim {
 namespace {
 
 constexpr std::size_t kFloodWriteAhead = 64 * 1024;
+// A client that asks and never reads is not read either while this much waits for it.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
 constexpr int kFloodBatch = 512;
 constexpr std::size_t kLargestDatagram = 65536;
 
@@ -361,17 +363,18 @@ void SimServer::write(TcpSession &session, std::string_view bytes)
 {
     if (session.ended)
         return;
-    if (!session.unsent.empty()) {
-        session.unsent += bytes;
-        return;
-    }
-    const ssize_t sent = sendNow(session.fd, bytes);
-    if (sent < 0)
-        return lost(session);
-    if (static_cast<std::size_t>(sent) < bytes.size()) {
-        session.unsent.assign(bytes.substr(static_cast<std::size_t>(sent)));
+    if (session.unsent.empty()) {
+        const ssize_t sent = sendNow(session.fd, bytes);
+        if (sent < 0)
+            return lost(session);
+        if (static_cast<std::size_t>(sent) == bytes.size())
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
         session.writable.setEnabled(true);
     }
+    session.unsent += bytes;
+    if (session.unsent.size() > kMaxUnsent)
+        session.reading.setEnabled(false);
 }
 
 void SimServer::sessionWritable(TcpSession &session)
@@ -383,6 +386,8 @@ void SimServer::sessionWritable(TcpSession &session)
         session.unsent.erase(0, static_cast<std::size_t>(sent));
         if (!session.unsent.empty())
             return;
+        if (!session.closing)
+            session.reading.setEnabled(true);
     }
     if (session.closeWhenSent)
         return sessionEnded(&session);
