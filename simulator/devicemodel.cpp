@@ -50,13 +50,12 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 void appendMaskText(std::string &out, std::uint32_t mask)
 {
     char digits[8];
-    std::size_t n = 0;
+    std::size_t first = sizeof digits;
     do {
-        digits[n++] = "0123456789ABCDEF"[mask & 0xF];
+        digits[--first] = "0123456789ABCDEF"[mask & 0xF];
         mask >>= 4;
-    } while (mask != 0 || n < 3);
-    while (n > 0)
-        out += digits[--n];
+    } while (mask != 0 || first > sizeof digits - 3);
+    out.append(digits + first, sizeof digits - first);
 }
 
 int channelSuffix(std::string_view name, std::string_view prefix)

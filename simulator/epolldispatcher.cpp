@@ -1,6 +1,7 @@
 #include "epolldispatcher.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QVarLengthArray>
 
@@ -59,8 +60,12 @@ EpollDispatcher::~EpollDispatcher()
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false);
-    emit awake();
-    QCoreApplication::sendPostedEvents();
+    if (m_announce)
+        emit awake();
+    // Every posted event comes with a wake-up, so with none since the last pass there is
+    // nothing to send. Cleared before the sending: a post from now on wakes the next pass.
+    if (m_woken.exchange(false))
+        QCoreApplication::sendPostedEvents();
     if (m_interrupted.load())
         return false;
 
@@ -69,7 +74,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (flags & QEventLoop::WaitForMoreEvents) {
         // Whatever is posted from now on writes the wake-up descriptor, so the wait ends at once.
         timeout = timers ? waitMs() : -1;
-        emit aboutToBlock();
+        if (m_announce)
+            emit aboutToBlock();
     }
 
     int handled = 0;
@@ -91,6 +97,14 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (timers)
         handled += activateTimers();
     return handled > 0;
+}
+
+void EpollDispatcher::connectNotify(const QMetaMethod &signal)
+{
+    // Emitting a signal nobody listens to still costs a lookup in every pass.
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake) ||
+        signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        m_announce = true;
 }
 
 void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
@@ -156,7 +170,7 @@ int EpollDispatcher::activateNotifiers(const epoll_event *ready, int count)
         const int fd = ready[i].data.fd;
         const std::uint32_t events = ready[i].events;
         if (fd == m_wakeFd) {
-            drainWakeUps();
+            drainWakeUps(); // what was posted goes out at the start of the next pass
             ++handled;
             continue;
         }
@@ -176,18 +190,18 @@ int EpollDispatcher::activate(int fd, QSocketNotifier::Type type)
     const auto at = m_watches.find(fd);
     if (at == m_watches.end())
         return 0;
-    QSocketNotifier *notifier = slot(at->second, type);
+    QObject *notifier = slot(at->second, type);
     if (!notifier)
         return 0;
+    // Straight to the notifier: the program installs no event filters, so the application's
+    // notify() would only pass the event on, through several lookups, on every request.
     QEvent event(QEvent::SockAct);
-    QCoreApplication::sendEvent(notifier, &event);
+    notifier->event(&event);
     return 1;
 }
 
 void EpollDispatcher::drainWakeUps()
 {
-    // Cleared before the read: a wake-up from now on writes again.
-    m_woken.store(false);
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
 }

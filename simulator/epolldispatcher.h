@@ -42,6 +42,9 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+
 private:
     // The notifiers of one descriptor, at most one of each type.
     struct Watch
@@ -75,6 +78,7 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_woken{false};
     std::atomic<bool> m_interrupted{false};
+    bool m_announce = false; // awake() and aboutToBlock() once anything listens to them
     std::unordered_map<int, Watch> m_watches;
     std::vector<Timer> m_timers;
     static constexpr int kMaxEvents = 64;

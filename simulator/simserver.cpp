@@ -562,7 +562,8 @@ void SimServer::readDatagram()
     // Each datagram stands alone: what it leaves unfinished is read as it is.
     bool served =
         serveDatagram(peer, m_udpFramer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
-    served = serveDatagram(peer, m_udpFramer.readRest()) || served;
+    if (m_udpFramer.pendingSize() > 0)
+        served = serveDatagram(peer, m_udpFramer.readRest()) || served;
     if (served && !peer.flooded && m_faults.flood > 0) {
         peer.flooded = true;
         peer.floodLeft = m_faults.flood;
