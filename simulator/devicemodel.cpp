@@ -3,17 +3,32 @@
 #include "channels.h"
 
 #include <bit>
+#include <charconv>
+#include <iterator>
 
 namespace karvex::sim {
 
 namespace {
 
-const std::string kLoadError = "error;1";
-const std::string kDenied = "auth;denied";
+constexpr std::string_view kLoadError = "error;1";
 
-std::string unknown(std::string_view what)
+void appendReply(std::string &out, std::string_view text)
 {
-    return "unknown;" + std::string(what);
+    out += text;
+    out += '\0';
+}
+
+void appendNumber(std::string &out, std::uint32_t value)
+{
+    char digits[16];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, end);
+}
+
+void unknown(std::string &out, std::string_view what)
+{
+    out += "unknown;";
+    appendReply(out, what);
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b)
@@ -31,6 +46,17 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 }
 
 } // namespace
+
+void appendMaskText(std::string &out, std::uint32_t mask)
+{
+    char digits[8];
+    std::size_t first = sizeof digits;
+    do {
+        digits[--first] = "0123456789ABCDEF"[mask & 0xF];
+        mask >>= 4;
+    } while (mask != 0 || first > sizeof digits - 3);
+    out.append(digits + first, sizeof digits - first);
+}
 
 int channelSuffix(std::string_view name, std::string_view prefix)
 {
@@ -66,50 +92,66 @@ DeviceModel::DeviceModel(const DeviceSettings &settings)
     }
 }
 
-std::vector<std::string> DeviceModel::answer(const ParsedRequest &request)
+void DeviceModel::answer(const ParsedRequest &request, std::string &out)
 {
-    if (!request.passwordOk)
-        return {kDenied};
+    if (!request.passwordOk) {
+        appendReply(out, "auth;denied");
+        return;
+    }
 
     const std::string &name = request.name;
     if (name == "input")
-        return inputsReplies();
+        return inputsReplies(out);
     if (name == "output")
-        return {outputsReply()};
+        return outputsReply(out);
     if (name == "errorclear") {
         // Clearing the error switches the load off, or it would be back at once.
         m_loadError = false;
-        return changeOutputs(0);
+        return changeOutputs(0, out);
     }
     if (name == "outputaccess") {
         const auto mask = request.state ? hex_value(*request.state) : std::nullopt;
         if (!mask)
-            return {unknown("State")};
-        return changeOutputs(*mask & kAllChannels);
+            return unknown(out, "State");
+        return changeOutputs(*mask & kAllChannels, out);
     }
     if (const int channel = channelSuffix(name, "outputaccess"); channel >= 0) {
-        const std::string state = request.state.value_or("");
+        const std::string_view state = request.state ? *request.state : std::string_view();
         if (equalsNoCase(state, "ON"))
-            return changeOutputs(m_outputs | io_mask[channel]);
+            return changeOutputs(m_outputs | io_mask[channel], out);
         if (equalsNoCase(state, "OFF"))
-            return changeOutputs(m_outputs & ~io_mask[channel]);
-        return {unknown("State")};
+            return changeOutputs(m_outputs & ~io_mask[channel], out);
+        return unknown(out, "State");
     }
     if (const int channel = channelSuffix(name, "counterclear"); channel >= 0) {
         m_counters[channel] = 0;
-        return {"counter" + std::to_string(channel) + ";0"};
+        return counterReply(channel, out);
     }
     if (const int channel = channelSuffix(name, "counter"); channel >= 0)
-        return {"counter" + std::to_string(channel) + ";" + std::to_string(m_counters[channel])};
-    return {unknown(name)};
+        return counterReply(channel, out);
+    unknown(out, name);
 }
 
-std::vector<std::string> DeviceModel::inputsReplies() const
+std::vector<std::string> DeviceModel::answer(const ParsedRequest &request)
 {
-    std::vector<std::string> replies{"input;" + mask_text(m_inputs)};
-    if (m_loadError)
-        replies.push_back(kLoadError);
+    std::string all;
+    answer(request, all);
+    std::vector<std::string> replies;
+    for (std::size_t start = 0; start < all.size();) {
+        const std::size_t zero = all.find('\0', start);
+        replies.push_back(all.substr(start, zero - start));
+        start = zero + 1;
+    }
     return replies;
+}
+
+void DeviceModel::inputsReplies(std::string &out) const
+{
+    out += "input;";
+    appendMaskText(out, static_cast<std::uint32_t>(m_inputs));
+    out += '\0';
+    if (m_loadError)
+        appendReply(out, kLoadError);
 }
 
 void DeviceModel::step()
@@ -128,17 +170,16 @@ void DeviceModel::step()
     }
 }
 
-std::vector<std::string> DeviceModel::changeOutputs(std::int32_t mask)
+void DeviceModel::changeOutputs(std::int32_t mask, std::string &out)
 {
     m_outputs = mask;
     if (std::popcount(static_cast<std::uint32_t>(m_outputs)) > m_settings.maxOn)
         m_loadError = true;
     if (m_settings.pattern == InputPattern::Mirror)
         setInputs(m_outputs);
-    std::vector<std::string> replies{outputsReply()};
+    outputsReply(out);
     if (m_loadError)
-        replies.push_back(kLoadError);
-    return replies;
+        appendReply(out, kLoadError);
 }
 
 void DeviceModel::setInputs(std::int32_t mask)
@@ -151,9 +192,20 @@ void DeviceModel::setInputs(std::int32_t mask)
     m_inputs = mask;
 }
 
-std::string DeviceModel::outputsReply() const
+void DeviceModel::counterReply(int channel, std::string &out) const
 {
-    return "output;" + mask_text(m_outputs);
+    out += "counter";
+    appendNumber(out, static_cast<std::uint32_t>(channel));
+    out += ';';
+    appendNumber(out, m_counters[static_cast<std::size_t>(channel)]);
+    out += '\0';
+}
+
+void DeviceModel::outputsReply(std::string &out) const
+{
+    out += "output;";
+    appendMaskText(out, static_cast<std::uint32_t>(m_outputs));
+    out += '\0';
 }
 
 } // namespace karvex::sim

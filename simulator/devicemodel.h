@@ -27,7 +27,6 @@ struct DeviceSettings
 };
 
 // The device behind the simulator: 12 inputs, 12 outputs, 12 counters and a latched load error.
-// Replies come back without their terminator.
 class DeviceModel
 {
 public:
@@ -35,9 +34,13 @@ public:
 
     explicit DeviceModel(const DeviceSettings &settings);
 
+    // Appends the replies to out, each with its terminator: the server answers every request
+    // into one buffer it keeps.
+    void answer(const ParsedRequest &request, std::string &out);
+    // The same replies, each on its own and without its terminator.
     std::vector<std::string> answer(const ParsedRequest &request);
-    // "input;HHH", and the load error after it while the error stands.
-    std::vector<std::string> inputsReplies() const;
+    // "input;HHH", and the load error after it while the error stands; as answer(request, out).
+    void inputsReplies(std::string &out) const;
     // The walking bit and the random pattern move on once per call.
     void step();
 
@@ -47,9 +50,10 @@ public:
     bool loadError() const { return m_loadError; }
 
 private:
-    std::vector<std::string> changeOutputs(std::int32_t mask);
+    void changeOutputs(std::int32_t mask, std::string &out);
     void setInputs(std::int32_t mask);
-    std::string outputsReply() const;
+    void outputsReply(std::string &out) const;
+    void counterReply(int channel, std::string &out) const;
 
     DeviceSettings m_settings;
     std::mt19937 m_random;
@@ -59,6 +63,9 @@ private:
     std::array<std::uint32_t, 12> m_counters{};
     bool m_loadError = false;
 };
+
+// Appends mask as the device writes it: upper-case hexadecimal, at least three digits.
+void appendMaskText(std::string &out, std::uint32_t mask);
 
 // "counter7" -> 7 for a prefix "counter"; a channel out of range, leading zeros or anything else
 // after the prefix gives -1.

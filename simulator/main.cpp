@@ -1,4 +1,5 @@
 // karvex-sim: a stand-in device for the client, for tests, soaks and trying things out.
+#include "epolldispatcher.h"
 #include "signalwatcher.h"
 #include "simoptions.h"
 #include "simserver.h"
@@ -7,11 +8,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace karvex::sim;
 
 int main(int argc, char *argv[])
 {
+    // Its own event loop: Qt's costs more per wake-up than an answer does.
+    auto dispatcher = std::make_unique<EpollDispatcher>();
+    if (dispatcher->valid())
+        QCoreApplication::setEventDispatcher(dispatcher.release());
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("karvex-sim"));
 

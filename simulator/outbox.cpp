@@ -13,20 +13,26 @@ Outbox::Outbox(const Faults &faults, Writer writer, QObject *parent)
     connect(&m_holdTimer, &QTimer::timeout, this, &Outbox::releaseHeld);
 }
 
-void Outbox::push(const QByteArray &reply)
+void Outbox::push(std::string_view reply)
 {
+    if (!m_faults.coalesce && m_held.isEmpty() && m_queue.empty() && m_faults.delayMs <= 0 &&
+        !m_faults.split) {
+        m_write(reply);
+        return;
+    }
+    const QByteArray bytes(reply.data(), static_cast<qsizetype>(reply.size()));
     if (!m_faults.coalesce) {
         releaseHeld();
-        enqueue(reply);
+        enqueue(bytes);
         return;
     }
     if (m_held.isEmpty()) {
-        m_held = reply;
+        m_held = bytes;
         m_holdTimer.start(kCoalesceHoldMs);
         return;
     }
     m_holdTimer.stop();
-    enqueue(std::exchange(m_held, {}) + reply);
+    enqueue(std::exchange(m_held, {}) + bytes);
 }
 
 void Outbox::releaseHeld()
@@ -63,7 +69,8 @@ void Outbox::pump()
         }
         const Piece piece = std::move(m_queue.front());
         m_queue.pop_front();
-        m_write(piece.bytes);
+        m_write(std::string_view(piece.bytes.constData(),
+                                 static_cast<std::size_t>(piece.bytes.size())));
         if (piece.pauseAfter && !m_queue.empty()) {
             m_queue.front().due = std::max(m_queue.front().due, now + kSplitPauseMs);
         }

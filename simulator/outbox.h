@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <string_view>
 
 namespace karvex::sim {
 
@@ -18,7 +19,7 @@ class Outbox : public QObject
     Q_OBJECT
 
 public:
-    using Writer = std::function<void(const QByteArray &)>;
+    using Writer = std::function<void(std::string_view)>;
 
     static constexpr int kSplitPauseMs = 30;
     static constexpr int kCoalesceHoldMs = 600;
@@ -26,8 +27,9 @@ public:
     // faults is read at every reply, so switching faults off takes effect at once.
     Outbox(const Faults &faults, Writer writer, QObject *parent = nullptr);
 
-    // One reply, terminator included.
-    void push(const QByteArray &reply);
+    // One reply, terminator included. With no fault to shape it and nothing waiting, it goes to
+    // the writer at once, uncopied.
+    void push(std::string_view reply);
     // Sends a held reply now, without waiting for a partner.
     void releaseHeld();
     bool idle() const { return m_queue.empty() && m_held.isEmpty(); }

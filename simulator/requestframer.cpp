@@ -19,7 +19,7 @@ bool takesState(std::string_view name)
     return name.starts_with("outputaccess");
 }
 
-// What the front of the buffer holds.
+// What the front of the buffer holds: for a complete request, where its parts lie.
 struct Step
 {
     enum class Kind
@@ -30,7 +30,11 @@ struct Step
     };
     Kind kind = Kind::NeedMore;
     std::size_t length = 0; // Skip, Complete
-    ParsedRequest request;  // Complete
+    std::size_t nameEnd = 0;
+    std::size_t pwStart = 0;
+    std::size_t pwEnd = 0;
+    std::size_t stateStart = std::string_view::npos; // npos: no State value
+    std::size_t stateEnd = 0;
 };
 
 Step needMore()
@@ -40,7 +44,7 @@ Step needMore()
 
 Step skip(std::size_t length)
 {
-    return {Step::Kind::Skip, length, {}};
+    return {Step::Kind::Skip, length};
 }
 
 // Bytes up to the next request head, or all of them.
@@ -50,18 +54,32 @@ Step skipToNextHead(std::string_view b)
     return skip(next == std::string_view::npos ? b.size() : next);
 }
 
-Step complete(std::string_view b, std::size_t end, std::string_view name, std::size_t pwStart,
-              std::size_t pwEnd, std::optional<std::string> state, std::string_view password)
+Step complete(std::size_t end, std::size_t nameEnd, std::size_t pwStart, std::size_t pwEnd,
+              std::size_t stateStart = std::string_view::npos, std::size_t stateEnd = 0)
 {
-    Step step{Step::Kind::Complete, end, {}};
-    ParsedRequest &r = step.request;
-    r.name = name;
-    r.password = b.substr(pwStart, pwEnd - pwStart);
+    return {Step::Kind::Complete, end, nameEnd, pwStart, pwEnd, stateStart, stateEnd};
+}
+
+void assignState(std::optional<std::string> &state, std::string_view value)
+{
+    if (state)
+        state->assign(value);
+    else
+        state.emplace(value);
+}
+
+// Copies the parts into r, whose strings keep their room from the request before.
+void fill(ParsedRequest &r, std::string_view b, const Step &step, std::string_view password)
+{
+    r.name.assign(b.substr(kHead.size(), step.nameEnd - kHead.size()));
+    r.password.assign(b.substr(step.pwStart, step.pwEnd - step.pwStart));
     r.passwordOk = r.password == password;
-    r.state = std::move(state);
-    r.raw = b.substr(0, end);
-    r.passwordPos = pwStart;
-    return step;
+    if (step.stateStart == std::string_view::npos)
+        r.state.reset();
+    else
+        assignState(r.state, b.substr(step.stateStart, step.stateEnd - step.stateStart));
+    r.raw.assign(b.substr(0, step.length));
+    r.passwordPos = step.pwStart;
 }
 
 Step parseFront(std::string_view b, std::string_view password, bool final)
@@ -106,14 +124,13 @@ Step parseFront(std::string_view b, std::string_view password, bool final)
     if (rest.starts_with(password) && rest.size() > password.size() &&
         rest[password.size()] == '&') {
         if (!withState)
-            return complete(b, pwEnd + 1, name, pwStart, pwEnd, std::nullopt, password);
+            return complete(pwEnd + 1, q, pwStart, pwEnd);
         const std::string_view afterPw = b.substr(pwEnd + 1);
         if (afterPw.starts_with(kState)) {
             const std::size_t valueStart = pwEnd + 1 + kState.size();
             const std::size_t amp = b.find('&', valueStart);
             if (amp != std::string_view::npos)
-                return complete(b, amp + 1, name, pwStart, pwEnd,
-                                std::string(b.substr(valueStart, amp - valueStart)), password);
+                return complete(amp + 1, q, pwStart, pwEnd, valueStart, amp);
             if (!final)
                 return needMore();
         } else if (!final && kState.starts_with(afterPw)) {
@@ -138,8 +155,7 @@ Step parseFront(std::string_view b, std::string_view password, bool final)
             const std::size_t valueStart = marker + 1 + kState.size();
             const std::size_t amp = span.find('&', valueStart);
             if (amp != std::string_view::npos)
-                return complete(b, amp + 1, name, pwStart, marker,
-                                std::string(b.substr(valueStart, amp - valueStart)), password);
+                return complete(amp + 1, q, pwStart, marker, valueStart, amp);
         }
         if (!final && limit == b.size())
             return needMore(); // the State part may still come
@@ -147,7 +163,7 @@ Step parseFront(std::string_view b, std::string_view password, bool final)
     const std::size_t amp = span.rfind('&');
     if (amp == std::string_view::npos || amp < pwStart)
         return skip(limit);
-    return complete(b, amp + 1, name, pwStart, amp, std::nullopt, password);
+    return complete(amp + 1, q, pwStart, amp);
 }
 
 } // namespace
@@ -163,37 +179,76 @@ std::string ParsedRequest::masked() const
 
 std::vector<RequestFramer::Item> RequestFramer::feed(std::string_view bytes)
 {
-    m_buffer.append(bytes);
-    return take(false);
+    read(bytes);
+    return copies();
 }
 
 std::vector<RequestFramer::Item> RequestFramer::finish()
 {
-    return take(true);
+    readRest();
+    return copies();
 }
 
-std::vector<RequestFramer::Item> RequestFramer::take(bool final)
+std::span<const RequestFramer::Item> RequestFramer::read(std::string_view bytes)
 {
-    std::vector<Item> items;
+    if (m_buffer.empty())
+        return take(bytes, false);
+    m_buffer.append(bytes);
+    return take(m_buffer, false);
+}
+
+std::span<const RequestFramer::Item> RequestFramer::readRest()
+{
+    return take(m_buffer, true);
+}
+
+std::span<const RequestFramer::Item> RequestFramer::take(std::string_view data, bool final)
+{
+    const bool buffered = data.data() == m_buffer.data();
+    m_count = 0;
     std::size_t used = 0;
-    while (used < m_buffer.size()) {
-        const std::string_view front = std::string_view(m_buffer).substr(used);
-        Step step = parseFront(front, m_password, final);
+    while (used < data.size()) {
+        const std::string_view front = data.substr(used);
+        const Step step = parseFront(front, m_password, final);
         if (step.kind == Step::Kind::NeedMore)
             break;
-        Item item;
+        Item &item = nextItem();
         if (step.kind == Step::Kind::Complete) {
             item.kind = Item::Kind::Request;
-            item.request = std::move(step.request);
+            fill(item.request, front, step, m_password);
             m_idle = 0;
         } else {
-            item.ignored = front.substr(0, step.length);
+            item.kind = Item::Kind::Ignored;
+            item.ignored.assign(front.substr(0, step.length));
             m_idle += step.length;
         }
         used += step.length;
-        items.push_back(std::move(item));
     }
-    m_buffer.erase(0, used);
+    // What is left waits in the framer's own buffer for the bytes that complete it.
+    if (buffered)
+        m_buffer.erase(0, used);
+    else
+        m_buffer.assign(data.substr(used));
+    return {m_items.data(), m_count};
+}
+
+RequestFramer::Item &RequestFramer::nextItem()
+{
+    if (m_count == m_items.size())
+        m_items.emplace_back();
+    return m_items[m_count++];
+}
+
+std::vector<RequestFramer::Item> RequestFramer::copies() const
+{
+    std::vector<Item> items(m_count);
+    for (std::size_t i = 0; i < m_count; ++i) {
+        items[i].kind = m_items[i].kind;
+        if (m_items[i].kind == Item::Kind::Request)
+            items[i].request = m_items[i].request;
+        else
+            items[i].ignored = m_items[i].ignored;
+    }
     return items;
 }
 

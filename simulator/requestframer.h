@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,15 +52,25 @@ public:
     // The data has ended (a datagram, or a stream that went quiet): what waits is read as it is.
     std::vector<Item> finish();
 
+    // As feed and finish, for the server's every read: the items are the framer's own, reused
+    // from call to call (valid until the next one), and bytes are read where they lie unless an
+    // unfinished request waits for them.
+    std::span<const Item> read(std::string_view bytes);
+    std::span<const Item> readRest();
+
     bool overflow() const { return m_idle + m_buffer.size() > kMaxPending; }
     std::size_t pendingSize() const { return m_buffer.size(); }
 
 private:
-    std::vector<Item> take(bool final);
+    std::span<const Item> take(std::string_view data, bool final);
+    Item &nextItem();
+    std::vector<Item> copies() const;
 
     std::string m_password;
     std::string m_buffer;
     std::size_t m_idle = 0; // bytes ignored since the last complete request
+    std::vector<Item> m_items;
+    std::size_t m_count = 0; // of m_items, this many hold the last call's results
 };
 
 // Masks every occurrence of the password in a text meant for the log.

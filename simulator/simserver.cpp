@@ -1,23 +1,31 @@
 #include "simserver.h"
 
-#include "channels.h"
 #include "outbox.h"
 #include "replyreader.h"
 
 #include <QElapsedTimer>
-#include <QNetworkDatagram>
-#include <QTcpSocket>
+#include <QEvent>
+#include <QNetworkProxy>
+#include <QSocketNotifier>
 #include <QTime>
+#include <QUdpSocket>
 
 #include <cerrno>
-#include <sys/socket.h>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 namespace karvex::sim {
 
 namespace {
 
-constexpr qint64 kFloodWriteAhead = 64 * 1024;
+constexpr std::size_t kFloodWriteAhead = 64 * 1024;
+// A client that asks and never reads is not read either while this much waits for it.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
 constexpr int kFloodBatch = 512;
+constexpr std::size_t kLargestDatagram = 65536;
 
 QString peerText(const QHostAddress &address, quint16 port)
 {
@@ -25,6 +33,33 @@ QString peerText(const QHostAddress &address, quint16 port)
                              ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
                              : address.toString();
     return host + QLatin1Char(':') + QString::number(port);
+}
+
+quint16 portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+QString peerText(const sockaddr_storage &address)
+{
+    return peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)), portOf(address));
+}
+
+bool samePeer(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+    const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
 }
 
 QString logForm(std::string_view bytes)
@@ -45,62 +80,103 @@ QString ignoredText(std::string_view bytes, std::string_view password)
     return text;
 }
 
-// Sends what the socket takes at once without blocking; on any error nothing more, so that the
-// socket's own write meets the error and handles it.
-qsizetype sendNow(qintptr fd, const QByteArray &bytes)
+// Each reply of a run of them, terminator included.
+template <typename Visit> void forEachReply(std::string_view replies, Visit visit)
 {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n =
-            ::send(static_cast<int>(fd), bytes.constData() + sent,
-                   static_cast<std::size_t>(bytes.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-            sent += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
+    for (std::size_t start = 0; start < replies.size();) {
+        const std::size_t zero = replies.find('\0', start);
+        const std::size_t end = zero == std::string_view::npos ? replies.size() : zero + 1;
+        visit(replies.substr(start, end - start));
+        start = end;
     }
-    return sent;
 }
 
-QByteArray floodReply(int index)
+// Sends what the socket takes at once without blocking: how much, or -1 when the socket failed.
+ssize_t sendNow(int fd, std::string_view bytes)
 {
-    return QByteArray("input;") + QByteArray::fromStdString(mask_text(index % 4096)) + '\0';
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+void appendFloodReply(std::string &out, int index)
+{
+    out += "input;";
+    appendMaskText(out, static_cast<std::uint32_t>(index % 4096));
+    out += '\0';
 }
 
 } // namespace
 
-// One TCP client: its framer, its outbox, and how far it is through the faults.
+// A socket notifier that calls its handler straight from the readiness event: no signal to
+// emit, twice, for each request.
+class DescriptorNotifier : public QSocketNotifier
+{
+public:
+    DescriptorNotifier(int fd, Type type, std::function<void()> handler, QObject *parent)
+        : QSocketNotifier(fd, type, parent), m_handler(std::move(handler))
+    {}
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::SockAct)
+            return QSocketNotifier::event(event);
+        m_handler();
+        return true;
+    }
+
+private:
+    std::function<void()> m_handler;
+};
+
+// One TCP client on its own descriptor: its framer, its outbox, what the socket has not taken
+// yet, and how far it is through the faults.
 class TcpSession : public QObject
 {
 public:
-    TcpSession(SimServer &server, QTcpSocket *socket, int id)
-        : QObject(&server), socket(socket), framer(server.m_options.password),
-          name(QStringLiteral("tcp#%1").arg(id))
+    TcpSession(SimServer &server, int fd, int id)
+        : QObject(&server), fd(fd),
+          reading(
+              fd, QSocketNotifier::Read, [&server, this] { server.readSession(*this); }, this),
+          writable(
+              fd, QSocketNotifier::Write, [&server, this] { server.sessionWritable(*this); }, this),
+          framer(server.m_options.password), name(QStringLiteral("tcp#%1").arg(id))
     {
-        socket->setParent(this);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        writable.setEnabled(false); // only while bytes wait for the socket
         outbox = new Outbox(
             server.m_faults,
-            [this](const QByteArray &bytes) {
-                if (this->socket->state() != QAbstractSocket::ConnectedState)
-                    return;
-                // Nothing queued: straight to the descriptor, without the socket's write
-                // notifier. The socket's own write takes any rest, and reports any error.
-                qsizetype sent = 0;
-                if (this->socket->bytesToWrite() == 0)
-                    sent = sendNow(this->socket->socketDescriptor(), bytes);
-                if (sent == bytes.size())
-                    return;
-                this->socket->write(sent == 0 ? bytes : bytes.sliced(sent));
-                this->socket->flush();
-            },
-            this);
+            [&server, this](std::string_view bytes) { server.write(*this, bytes); }, this);
         stall.setSingleShot(true);
     }
 
-    QTcpSocket *socket;
+    ~TcpSession() override { closeDescriptor(); }
+
+    void closeDescriptor()
+    {
+        if (fd < 0)
+            return;
+        reading.setEnabled(false);
+        writable.setEnabled(false);
+        ::close(fd);
+        fd = -1;
+    }
+
+    int fd;
+    DescriptorNotifier reading;
+    DescriptorNotifier writable;
+    std::string unsent; // in order, after everything the socket took
     Outbox *outbox = nullptr;
     RequestFramer framer;
     QTimer stall;
@@ -109,25 +185,14 @@ public:
     int floodLeft = 0;
     int floodSent = 0;
     bool closing = false;
+    bool closeWhenSent = false;
     bool ended = false;
-
-    void pumpFlood()
-    {
-        while (floodLeft > 0 && !ended && socket->bytesToWrite() < kFloodWriteAhead) {
-            QByteArray chunk;
-            const int n = std::min(floodLeft, kFloodBatch);
-            for (int i = 0; i < n; ++i)
-                chunk += floodReply(floodSent++);
-            floodLeft -= n;
-            socket->write(chunk);
-        }
-    }
 };
 
 struct UdpPeer
 {
-    QHostAddress address;
-    quint16 port = 0;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
     QString name;
     std::unique_ptr<Outbox> outbox;
     QElapsedTimer heard;
@@ -138,10 +203,13 @@ struct UdpPeer
 
 SimServer::SimServer(const SimOptions &options, QObject *parent)
     : QObject(parent), m_options(options), m_faults(options.faults), m_device(options.device),
+      m_udpFramer(options.password), m_readBuffer(kLargestDatagram),
       m_garbageRandom(options.device.seed)
 {
-    connect(&m_tcp, &QTcpServer::newConnection, this, &SimServer::acceptSessions);
-    connect(&m_udp, &QUdpSocket::readyRead, this, &SimServer::readDatagrams);
+    m_tcp.take = [this](qintptr descriptor) { acceptSession(descriptor); };
+    // The simulator listens on this machine's own address, never through a proxy: no proxy
+    // lookup either.
+    m_tcp.setProxy(QNetworkProxy::NoProxy);
 
     if (options.device.pattern == InputPattern::Walk ||
         options.device.pattern == InputPattern::Random) {
@@ -164,26 +232,23 @@ SimServer::~SimServer()
         delete session;
     m_sessions.clear();
     m_udpPeers.clear();
+    delete m_udpNotifier;
+    if (m_udpFd >= 0)
+        ::close(m_udpFd);
 }
 
 bool SimServer::start(QString *error)
 {
-    const QString where = m_options.listen.toString();
     if (!m_tcp.listen(m_options.listen, m_options.tcpPort)) {
         *error = QStringLiteral("cannot listen on TCP %1: %2")
                      .arg(peerText(m_options.listen, m_options.tcpPort), m_tcp.errorString());
         return false;
     }
-    // No address sharing: a second simulator on the same UDP port must fail, not split the
-    // datagrams with the first.
-    if (!m_udp.bind(m_options.listen, m_options.udpPort, QAbstractSocket::DontShareAddress)) {
-        *error = QStringLiteral("cannot listen on UDP %1: %2")
-                     .arg(peerText(m_options.listen, m_options.udpPort), m_udp.errorString());
+    if (!bindUdp(error)) {
         m_tcp.close();
         return false;
     }
     m_tcpPort = m_tcp.serverPort();
-    m_udpPort = m_udp.localPort();
 
     if (m_faults.unaskedMs > 0)
         m_unaskedTimer.start(m_faults.unaskedMs);
@@ -193,6 +258,29 @@ bool SimServer::start(QString *error)
         m_faultsTimer.start(m_faults.faultsForS * 1000);
     if (m_faults.refuseAtStart && m_faults.refuseForMs > 0)
         refuseFor(m_faults.refuseForMs);
+    return true;
+}
+
+bool SimServer::bindUdp(QString *error)
+{
+    const auto failed = [&](const QString &why) {
+        *error = QStringLiteral("cannot listen on UDP %1: %2")
+                     .arg(peerText(m_options.listen, m_options.udpPort), why);
+        return false;
+    };
+    // No address sharing: a second simulator on the same UDP port must fail, not split the
+    // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
+    QUdpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    if (!socket.bind(m_options.listen, m_options.udpPort, QAbstractSocket::DontShareAddress))
+        return failed(socket.errorString());
+    m_udpPort = socket.localPort();
+    m_udpFd = ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (m_udpFd < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    ::fcntl(m_udpFd, F_SETFL, ::fcntl(m_udpFd, F_GETFL) | O_NONBLOCK);
+    m_udpNotifier = new DescriptorNotifier(
+        m_udpFd, QSocketNotifier::Read, [this] { readDatagram(); }, this);
     return true;
 }
 
@@ -214,7 +302,8 @@ void SimServer::endFaults()
         m_refuseTimer.stop();
         listenAgain();
     }
-    for (TcpSession *session : m_sessions) {
+    // A write that fails ends its session, which leaves m_sessions: each loop goes over a copy.
+    for (TcpSession *session : std::vector(m_sessions)) {
         session->floodLeft = 0;
         session->outbox->releaseHeld();
     }
@@ -225,49 +314,107 @@ void SimServer::endFaults()
     log(QStringLiteral("faults off"));
 }
 
-void SimServer::acceptSessions()
+void SimServer::acceptSession(qintptr descriptor)
 {
-    while (QTcpSocket *socket = m_tcp.nextPendingConnection()) {
-        auto *session = new TcpSession(*this, socket, m_nextSessionId++);
-        m_sessions.push_back(session);
-        log(session->name + QLatin1Char(' ') + peerText(socket->peerAddress(), socket->peerPort()) +
-            QStringLiteral(" connected"));
+    const int fd = static_cast<int>(descriptor);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-        connect(socket, &QTcpSocket::readyRead, session, [this, session] {
-            while (!session->closing && session->socket->bytesAvailable() > 0) {
-                const QByteArray chunk = session->socket->read(RequestFramer::kMaxPending);
-                serve(*session, session->framer.feed(chunk.toStdString()));
-                if (!session->closing && session->framer.overflow()) {
-                    log(session->name + QStringLiteral(" closed: more than %1 bytes without a "
-                                                       "complete request")
-                                            .arg(RequestFramer::kMaxPending));
-                    session->closing = true;
-                    session->socket->abort();
-                }
-            }
-            if (session->framer.pendingSize() > 0 && !session->closing)
-                session->stall.start(kStallMs);
-            else
-                session->stall.stop();
-        });
-        connect(&session->stall, &QTimer::timeout, session, [this, session] {
-            if (!session->closing)
-                serve(*session, session->framer.finish());
-        });
-        connect(socket, &QTcpSocket::bytesWritten, session, [session] { session->pumpFlood(); });
-        connect(socket, &QTcpSocket::disconnected, session, [this, session] {
-            if (!session->closing)
-                log(session->name + QStringLiteral(" closed by the client"));
-            sessionEnded(session);
-        });
-        connect(socket, &QTcpSocket::errorOccurred, session, [this, session] {
-            if (session->socket->state() != QAbstractSocket::ConnectedState)
-                sessionEnded(session);
-        });
+    auto *session = new TcpSession(*this, fd, m_nextSessionId++);
+    m_sessions.push_back(session);
+    if (m_log) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
+        log(session->name + QLatin1Char(' ') + peerText(peer) + QStringLiteral(" connected"));
     }
+    connect(&session->stall, &QTimer::timeout, session, [this, session] {
+        if (!session->closing)
+            serve(*session, session->framer.readRest());
+    });
 }
 
-void SimServer::serve(TcpSession &session, const std::vector<RequestFramer::Item> &items)
+void SimServer::readSession(TcpSession &session)
+{
+    // One read per readiness: the notifier comes again while bytes are left.
+    const ssize_t n = ::recv(session.fd, m_readBuffer.data(), RequestFramer::kMaxPending, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0)
+        return lost(session);
+    serve(session, session.framer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+    if (session.closing)
+        return;
+    if (session.framer.overflow()) {
+        log(session.name + QStringLiteral(" closed: more than %1 bytes without a complete request")
+                               .arg(RequestFramer::kMaxPending));
+        session.closing = true;
+        sessionEnded(&session); // at once: nothing queued goes out
+        return;
+    }
+    if (session.framer.pendingSize() > 0)
+        session.stall.start(kStallMs);
+    else
+        session.stall.stop();
+}
+
+void SimServer::write(TcpSession &session, std::string_view bytes)
+{
+    if (session.ended)
+        return;
+    if (session.unsent.empty()) {
+        const ssize_t sent = sendNow(session.fd, bytes);
+        if (sent < 0)
+            return lost(session);
+        if (static_cast<std::size_t>(sent) == bytes.size())
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        session.writable.setEnabled(true);
+    }
+    session.unsent += bytes;
+    if (session.unsent.size() > kMaxUnsent)
+        session.reading.setEnabled(false);
+}
+
+void SimServer::sessionWritable(TcpSession &session)
+{
+    if (!session.unsent.empty()) {
+        const ssize_t sent = sendNow(session.fd, session.unsent);
+        if (sent < 0)
+            return lost(session);
+        session.unsent.erase(0, static_cast<std::size_t>(sent));
+        if (!session.unsent.empty())
+            return;
+        if (!session.closing)
+            session.reading.setEnabled(true);
+    }
+    if (session.closeWhenSent)
+        return sessionEnded(&session);
+    pumpFlood(session);
+    if (session.unsent.empty() && session.floodLeft == 0)
+        session.writable.setEnabled(false);
+}
+
+void SimServer::pumpFlood(TcpSession &session)
+{
+    // A bounded share per pass, so that the other sessions and the timers have their turn.
+    std::size_t made = 0;
+    while (session.floodLeft > 0 && !session.ended && session.unsent.size() < kFloodWriteAhead &&
+           made < kFloodWriteAhead) {
+        m_flood.clear();
+        const int n = std::min(session.floodLeft, kFloodBatch);
+        for (int i = 0; i < n; ++i)
+            appendFloodReply(m_flood, session.floodSent++);
+        session.floodLeft -= n;
+        made += m_flood.size();
+        write(session, m_flood);
+    }
+    if (session.floodLeft > 0 && !session.ended)
+        session.writable.setEnabled(true); // the rest once the socket can take more
+}
+
+void SimServer::serve(TcpSession &session, std::span<const RequestFramer::Item> items)
 {
     for (const RequestFramer::Item &item : items) {
         if (session.closing)
@@ -276,48 +423,63 @@ void SimServer::serve(TcpSession &session, const std::vector<RequestFramer::Item
             log(session.name + QLatin1Char(' ') + ignoredText(item.ignored, m_options.password));
             continue;
         }
-        for (const QByteArray &reply : answer(item.request, session.name))
-            session.outbox->push(reply);
+        forEachReply(answer(item.request, session.name),
+                     [&](std::string_view reply) { session.outbox->push(reply); });
         ++session.requests;
         if (session.requests == 1 && m_faults.flood > 0) {
             session.floodLeft = m_faults.flood;
             log(session.name + QStringLiteral(" flooding %1 replies").arg(m_faults.flood));
             session.outbox->releaseHeld();
-            session.pumpFlood();
+            pumpFlood(session);
         }
         if (m_faults.dropAfter > 0 && session.requests >= m_faults.dropAfter)
             dropped(session);
     }
 }
 
-QList<QByteArray> SimServer::answer(const ParsedRequest &request, const QString &who)
+std::string_view SimServer::answer(const ParsedRequest &request, const QString &who)
 {
+    m_replies.clear();
+    m_device.answer(request, m_replies);
     // Quiet, the log lines are not even built: they cost more than the answer.
-    if (m_log)
+    if (m_log) {
         log(who + QStringLiteral(" <- ") + logForm(request.masked()));
-    QList<QByteArray> replies;
-    for (const std::string &text : m_device.answer(request)) {
-        if (m_log)
-            log(who + QStringLiteral(" -> ") + logForm(text));
-        replies.push_back(QByteArray::fromStdString(text) + '\0');
+        forEachReply(m_replies, [&](std::string_view reply) {
+            log(who + QStringLiteral(" -> ") + logForm(reply.substr(0, reply.size() - 1)));
+        });
     }
-    return replies;
+    return m_replies;
 }
 
 void SimServer::dropped(TcpSession &session)
 {
     session.closing = true;
     session.stall.stop();
+    session.reading.setEnabled(false); // later requests go unanswered, unread
     log(session.name + QStringLiteral(" dropped after %1 requests").arg(session.requests));
     session.outbox->releaseHeld();
     TcpSession *s = &session;
-    const auto close = [s] { s->socket->disconnectFromHost(); };
+    const auto close = [this, s] {
+        if (s->unsent.empty()) {
+            sessionEnded(s);
+        } else {
+            s->closeWhenSent = true;
+            s->writable.setEnabled(true);
+        }
+    };
     if (session.outbox->idle())
         QMetaObject::invokeMethod(s, close, Qt::QueuedConnection);
     else
         connect(session.outbox, &Outbox::drained, s, close, Qt::QueuedConnection);
     if (m_faults.refuseForMs > 0)
         refuseFor(m_faults.refuseForMs);
+}
+
+void SimServer::lost(TcpSession &session)
+{
+    if (!session.closing)
+        log(session.name + QStringLiteral(" closed by the client"));
+    sessionEnded(&session);
 }
 
 void SimServer::sessionEnded(TcpSession *session)
@@ -327,6 +489,7 @@ void SimServer::sessionEnded(TcpSession *session)
     session->ended = true;
     session->closing = true;
     session->stall.stop();
+    session->closeDescriptor();
     std::erase(m_sessions, session);
     session->deleteLater();
     emit tcpSessionClosed();
@@ -354,10 +517,10 @@ void SimServer::listenAgain()
     m_refuseTimer.start(1000);
 }
 
-UdpPeer &SimServer::udpPeer(const QHostAddress &address, quint16 port)
+UdpPeer &SimServer::udpPeer(const sockaddr_storage &address, socklen_t length)
 {
     for (const auto &peer : m_udpPeers) {
-        if (peer->port == port && peer->address.isEqual(address))
+        if (samePeer(peer->address, address))
             return *peer;
     }
     if (static_cast<int>(m_udpPeers.size()) >= kMaxUdpPeers) {
@@ -368,51 +531,61 @@ UdpPeer &SimServer::udpPeer(const QHostAddress &address, quint16 port)
     }
     auto peer = std::make_unique<UdpPeer>();
     peer->address = address;
-    peer->port = port;
-    peer->name = QStringLiteral("udp ") + peerText(address, port);
+    peer->addressLength = length;
+    peer->name = QStringLiteral("udp ") + peerText(address);
     UdpPeer *p = peer.get();
-    peer->outbox = std::make_unique<Outbox>(m_faults, [this, p](const QByteArray &bytes) {
-        m_udp.writeDatagram(bytes, p->address, p->port);
-    });
+    peer->outbox = std::make_unique<Outbox>(
+        m_faults, [this, p](std::string_view bytes) { sendDatagram(*p, bytes); });
     peer->heard.start();
     m_udpPeers.push_back(std::move(peer));
     return *p;
 }
 
-void SimServer::readDatagrams()
+bool SimServer::sendDatagram(const UdpPeer &peer, std::string_view bytes)
 {
-    while (m_udp.hasPendingDatagrams()) {
-        // The largest IPv4 datagram: a size given saves the socket a peek at the next one.
-        const QNetworkDatagram datagram = m_udp.receiveDatagram(65507);
-        if (!datagram.isValid())
-            continue;
-        UdpPeer &peer =
-            udpPeer(datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()));
-        peer.heard.restart();
+    return ::sendto(m_udpFd, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr *>(&peer.address), peer.addressLength) >= 0;
+}
 
-        // Each datagram stands alone: nothing is kept for the next one.
-        RequestFramer framer(m_options.password);
-        std::vector<RequestFramer::Item> items = framer.feed(datagram.data().toStdString());
-        for (RequestFramer::Item &item : framer.finish())
-            items.push_back(std::move(item));
-        bool served = false;
-        for (const RequestFramer::Item &item : items) {
-            if (item.kind == RequestFramer::Item::Kind::Ignored) {
-                log(peer.name + QLatin1Char(' ') + ignoredText(item.ignored, m_options.password));
-                continue;
-            }
-            for (const QByteArray &reply : answer(item.request, peer.name))
-                peer.outbox->push(reply);
-            served = true;
-        }
-        if (served && !peer.flooded && m_faults.flood > 0) {
-            peer.flooded = true;
-            peer.floodLeft = m_faults.flood;
-            log(peer.name + QStringLiteral(" flooding %1 replies").arg(m_faults.flood));
-            peer.outbox->releaseHeld();
-            m_udpFloodTimer.start(0);
-        }
+void SimServer::readDatagram()
+{
+    // One datagram per readiness: the notifier comes again while more wait.
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(m_udpFd, m_readBuffer.data(), m_readBuffer.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&from), &fromLength);
+    if (n < 0)
+        return; // nothing after all, or the error of an earlier send; the next one reads on
+    UdpPeer &peer = udpPeer(from, fromLength);
+    peer.heard.restart();
+
+    // Each datagram stands alone: what it leaves unfinished is read as it is.
+    bool served =
+        serveDatagram(peer, m_udpFramer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+    if (m_udpFramer.pendingSize() > 0)
+        served = serveDatagram(peer, m_udpFramer.readRest()) || served;
+    if (served && !peer.flooded && m_faults.flood > 0) {
+        peer.flooded = true;
+        peer.floodLeft = m_faults.flood;
+        log(peer.name + QStringLiteral(" flooding %1 replies").arg(m_faults.flood));
+        peer.outbox->releaseHeld();
+        m_udpFloodTimer.start(0);
     }
+}
+
+bool SimServer::serveDatagram(UdpPeer &peer, std::span<const RequestFramer::Item> items)
+{
+    bool served = false;
+    for (const RequestFramer::Item &item : items) {
+        if (item.kind == RequestFramer::Item::Kind::Ignored) {
+            log(peer.name + QLatin1Char(' ') + ignoredText(item.ignored, m_options.password));
+            continue;
+        }
+        forEachReply(answer(item.request, peer.name),
+                     [&](std::string_view reply) { peer.outbox->push(reply); });
+        served = true;
+    }
+    return served;
 }
 
 void SimServer::floodUdp()
@@ -420,7 +593,9 @@ void SimServer::floodUdp()
     bool more = false;
     for (const auto &peer : m_udpPeers) {
         for (int i = 0; i < kFloodBatch && peer->floodLeft > 0; ++i) {
-            if (m_udp.writeDatagram(floodReply(peer->floodSent), peer->address, peer->port) < 0)
+            m_flood.clear();
+            appendFloodReply(m_flood, peer->floodSent);
+            if (!sendDatagram(*peer, m_flood))
                 break; // the socket takes no more now; the next pass goes on
             ++peer->floodSent;
             --peer->floodLeft;
@@ -433,26 +608,28 @@ void SimServer::floodUdp()
 
 void SimServer::sendUnasked()
 {
-    QList<QByteArray> replies;
+    std::string replies;
+    m_device.inputsReplies(replies);
     QStringList texts;
-    for (const std::string &text : m_device.inputsReplies()) {
-        replies.push_back(QByteArray::fromStdString(text) + '\0');
-        texts.push_back(QString::fromStdString(text));
-    }
+    forEachReply(replies, [&](std::string_view reply) {
+        texts.push_back(
+            QString::fromLatin1(reply.data(), static_cast<qsizetype>(reply.size() - 1)));
+    });
     const QString shown = texts.join(QStringLiteral(", "));
-    for (TcpSession *session : m_sessions) {
+    const auto pushAll = [&](Outbox &outbox) {
+        forEachReply(replies, [&](std::string_view reply) { outbox.push(reply); });
+    };
+    for (TcpSession *session : std::vector(m_sessions)) {
         if (session->closing)
             continue;
         log(session->name + QStringLiteral(" -> (unasked) ") + shown);
-        for (const QByteArray &reply : replies)
-            session->outbox->push(reply);
+        pushAll(*session->outbox);
     }
     for (const auto &peer : m_udpPeers) {
         if (peer->heard.elapsed() > kUdpPeerQuietMs)
             continue;
         log(peer->name + QStringLiteral(" -> (unasked) ") + shown);
-        for (const QByteArray &reply : replies)
-            peer->outbox->push(reply);
+        pushAll(*peer->outbox);
     }
 }
 
@@ -462,7 +639,7 @@ void SimServer::sendGarbage()
     // apart from the reply after it.
     std::uniform_int_distribution<int> length(1, 24);
     std::uniform_int_distribution<int> byte(1, 255);
-    QByteArray garbage;
+    std::string garbage;
     for (int n = length(m_garbageRandom); n > 0; --n) {
         int b = byte(m_garbageRandom);
         if (b == ';')
@@ -470,8 +647,8 @@ void SimServer::sendGarbage()
         garbage += static_cast<char>(b);
     }
     garbage += '\0';
-    const QString shown = logForm(garbage.toStdString());
-    for (TcpSession *session : m_sessions) {
+    const QString shown = logForm(garbage);
+    for (TcpSession *session : std::vector(m_sessions)) {
         if (session->closing)
             continue;
         log(session->name + QStringLiteral(" -> (garbage) ") + shown);

@@ -4,23 +4,41 @@
 #include "simoptions.h"
 
 #include <QHostAddress>
-#include <QList>
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace karvex::sim {
+
+class DescriptorNotifier;
 
 class TcpSession;
 struct UdpPeer;
 
-// The simulator: one device, served to any number of TCP sessions and UDP peers at once.
+// Hands each accepted connection over as a bare descriptor, with no socket object around it.
+class DescriptorServer : public QTcpServer
+{
+public:
+    std::function<void(qintptr descriptor)> take;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { take(descriptor); }
+};
+
+// The simulator: one device, served to any number of TCP sessions and UDP peers at once. It reads
+// and writes its sockets' descriptors itself, one read per readiness into one buffer, and sends
+// straight to the descriptor: Qt's socket classes cost more than the answer does. Qt still listens
+// and binds, for its checks and its messages.
 class SimServer : public QObject
 {
     Q_OBJECT
@@ -60,15 +78,23 @@ signals:
 private:
     friend class TcpSession;
 
-    void acceptSessions();
-    void readDatagrams();
-    void serve(TcpSession &session, const std::vector<RequestFramer::Item> &items);
-    QList<QByteArray> answer(const ParsedRequest &request, const QString &who);
+    bool bindUdp(QString *error);
+    void acceptSession(qintptr descriptor);
+    void readSession(TcpSession &session);
+    void sessionWritable(TcpSession &session);
+    void write(TcpSession &session, std::string_view bytes);
+    void pumpFlood(TcpSession &session);
+    void serve(TcpSession &session, std::span<const RequestFramer::Item> items);
+    std::string_view answer(const ParsedRequest &request, const QString &who);
     void dropped(TcpSession &session);
+    void lost(TcpSession &session);
     void sessionEnded(TcpSession *session);
     void refuseFor(int ms);
     void listenAgain();
-    UdpPeer &udpPeer(const QHostAddress &address, quint16 port);
+    void readDatagram();
+    bool serveDatagram(UdpPeer &peer, std::span<const RequestFramer::Item> items);
+    UdpPeer &udpPeer(const sockaddr_storage &address, socklen_t length);
+    bool sendDatagram(const UdpPeer &peer, std::string_view bytes);
     void floodUdp();
     void sendUnasked();
     void sendGarbage();
@@ -78,8 +104,13 @@ private:
     Faults m_faults;
     DeviceModel m_device;
     Log m_log;
-    QTcpServer m_tcp;
-    QUdpSocket m_udp;
+    DescriptorServer m_tcp;
+    int m_udpFd = -1;
+    DescriptorNotifier *m_udpNotifier = nullptr;
+    RequestFramer m_udpFramer;      // each datagram is read whole, so nothing is kept between them
+    std::vector<char> m_readBuffer; // every read of every socket lands here
+    std::string m_replies;          // the replies to the request in hand
+    std::string m_flood;            // the flood replies being sent
     quint16 m_tcpPort = 0;
     quint16 m_udpPort = 0;
     QTimer m_stepTimer;

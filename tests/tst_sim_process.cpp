@@ -44,6 +44,8 @@ private slots:
     void cleanExitOnSignal();
     void passwordSources_data();
     void passwordSources();
+    void timedFaults_data();
+    void timedFaults();
 };
 
 void TestSimProcess::servesOnPrintedPorts()
@@ -195,6 +197,62 @@ void TestSimProcess::passwordSources()
     QVERIFY2(log.contains(masked + "&State=ON&"), log.constData());
     QVERIFY2(log.contains("-> auth;denied"), log.constData());
     QVERIFY2(!log.contains("secret"), log.constData());
+}
+
+void TestSimProcess::timedFaults_data()
+{
+    // The program runs its own event loop: its timers and sockets, faults and all, seen from
+    // outside.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArrayList fourSwitches = {
+        wire(switchOutput(0, true, "")), wire(switchOutput(1, true, "")),
+        wire(switchOutput(2, true, "")), wire(switchOutput(3, true, ""))};
+    const QByteArray fourReplies("output;001\0output;003\0output;007\0output;00F\0", 44);
+    QTest::newRow("tcp, delayed and split, in order")
+        << QStringList{"--delay", "40", "--split"} << false << fourSwitches << fourReplies;
+    QTest::newRow("udp, delayed and split, in order")
+        << QStringList{"--delay", "40", "--split"} << true << fourSwitches << fourReplies;
+    QTest::newRow("tcp, coalesced, a lone reply goes after its wait")
+        << QStringList{"--coalesce"} << false
+        << QByteArrayList{wire(switchOutput(0, true, "")) + wire(readAllInputs("")),
+                          wire(readAllOutputs(""))}
+        << QByteArray("output;001\0input;001\0output;001\0", 32);
+    QTest::newRow("tcp, unasked replies on their timer")
+        << QStringList{"--unasked", "30", "--inputs", "fixed", "--fixed-mask", "a0c"} << false
+        << QByteArrayList{} << QByteArray("input;A0C\0input;A0C\0input;A0C\0", 30);
+}
+
+void TestSimProcess::timedFaults()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, udp);
+    QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArray, expected);
+
+    SimProcess sim;
+    QVERIFY(sim.start(QStringList{"--quiet"} + arguments));
+    const int count = static_cast<int>(expected.count('\0'));
+    QByteArray received;
+    if (udp) {
+        UdpClient client(sim.udpPort);
+        for (const QByteArray &request : sent)
+            client.send(request);
+        QVERIFY(client.waitForReplies(count));
+        received = client.received;
+    } else {
+        TcpClient client(sim.tcpPort);
+        QVERIFY(client.connected());
+        for (const QByteArray &request : sent)
+            client.send(request);
+        QVERIFY(client.waitForReplies(count));
+        received = client.received;
+    }
+    QCOMPARE(received.left(expected.size()), expected);
+    QVERIFY(sim.stop());
 }
 
 QTEST_GUILESS_MAIN(TestSimProcess)

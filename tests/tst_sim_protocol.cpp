@@ -6,7 +6,12 @@
 #include "devicemodel.h"
 #include "requestframer.h"
 
+#include <QScopeGuard>
 #include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace karvex;
 using namespace karvex::sim;
@@ -109,6 +114,7 @@ private slots:
     void oneDeviceForEveryPeer();
     void boundedBuffer_data();
     void boundedBuffer();
+    void clientThatReadsLate();
     void inputPatterns_data();
     void inputPatterns();
 };
@@ -378,6 +384,57 @@ void TestSimProtocol::boundedBuffer()
         QCOMPARE(peer.received, replies({"input;000"}));
         QCOMPARE(peer.socket.state(), QAbstractSocket::ConnectedState);
     }
+}
+
+void TestSimProtocol::clientThatReadsLate()
+{
+    // A client that asks and asks and does not read: once enough replies wait for it the server
+    // takes no more of its requests, so what waits stays bounded; once the client reads, every
+    // reply comes, in order. A raw socket with small buffers, so that they fill soon.
+    SimOptions options;
+    options.password = kPw;
+    const auto server = startServer(options);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server->tcpPort());
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+
+    const QByteArray requests = in().repeated(4096);
+    qint64 sent = 0;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (sinceProgress.elapsed() < 300) {
+        const ssize_t n = ::send(fd, requests.constData() + sent % requests.size(),
+                                 static_cast<std::size_t>(requests.size() - sent % requests.size()),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            sinceProgress.restart();
+        }
+        QVERIFY2(sent < 32 * 1024 * 1024, "the server read on and on");
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QVERIFY(sent > 0);
+
+    const qint64 expected = sent / in().size() * 10; // a request cut short is never answered
+    QByteArray received;
+    QDeadlineTimer deadline(kWaitMs);
+    while (received.size() < expected && !deadline.hasExpired()) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            received.append(buffer, n);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    QCOMPARE(received.size(), expected);
+    QVERIFY(received == replies({"input;000"}).repeated(expected / 10));
 }
 
 void TestSimProtocol::inputPatterns_data()
