@@ -2,15 +2,18 @@
 
 #include "error.h"
 
-#include <QHostInfo>
 #include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace karvex {
@@ -83,11 +86,11 @@ int newSocket(int type, const char *protocol)
     return fd;
 }
 
-sockaddr_in socketAddress(const QHostAddress &address, quint16 port)
+sockaddr_in socketAddress(quint32 address, quint16 port)
 {
     sockaddr_in result{};
     result.sin_family = AF_INET;
-    result.sin_addr.s_addr = htonl(address.toIPv4Address());
+    result.sin_addr.s_addr = htonl(address);
     result.sin_port = htons(port);
     return result;
 }
@@ -121,7 +124,7 @@ QString cannotResolve(const QString &text)
 
 // The address as typed when it needs no look-up; nothing for a host name. Throws for a text that
 // is neither.
-std::optional<QHostAddress> literalAddress(const QString &text)
+std::optional<quint32> literalAddress(const QString &text)
 {
     if (text.isEmpty())
         fail(QStringLiteral("No IP address given."));
@@ -130,7 +133,7 @@ std::optional<QHostAddress> literalAddress(const QString &text)
         in_addr address{};
         if (::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1)
             fail(QStringLiteral("'%1' is not a valid IPv4 address.").arg(text));
-        return QHostAddress(ntohl(address.s_addr));
+        return ntohl(address.s_addr);
     }
     if (isIpv6Literal(text))
         fail(QStringLiteral("IPv6 addresses are not supported."));
@@ -141,22 +144,41 @@ std::optional<QHostAddress> literalAddress(const QString &text)
     return std::nullopt;
 }
 
-std::optional<QHostAddress> firstIpv4(const QHostInfo &info)
+// The resolver's first IPv4 address for a name (printable ASCII: literalAddress checked it).
+// Blocks for as long as the resolver takes.
+std::optional<quint32> lookUpIpv4(const std::string &name)
 {
-    for (const QHostAddress &address : info.addresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
-            return address;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    std::optional<quint32> address;
+    for (const addrinfo *entry = found; entry && !address; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET)
+            address = ntohl(reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr);
     }
-    return std::nullopt;
+    ::freeaddrinfo(found);
+    return address;
 }
 
 } // namespace
 
-QHostAddress resolveAddress(const QString &text)
+// A look-up on a thread of its own, shared by that thread and the link. The thread hands its
+// answer to the link only while `link` is set; the link clears it, under the lock, when it stops
+// waiting (a close, its end), so that no answer is posted to a link that is gone.
+struct DeviceLink::LookUp
+{
+    std::mutex mutex;
+    DeviceLink *link = nullptr;
+};
+
+quint32 resolveAddress(const QString &text)
 {
     if (const auto literal = literalAddress(text))
         return *literal;
-    if (const auto address = firstIpv4(QHostInfo::fromName(text)))
+    if (const auto address = lookUpIpv4(text.toStdString()))
         return *address;
     fail(cannotResolve(text));
 }
@@ -253,7 +275,7 @@ void DeviceLink::open()
         fail(QStringLiteral("No IP address given."));
 
     const bool udp = proto == kUdp;
-    const std::optional<QHostAddress> address = literalAddress(m_addr);
+    const std::optional<quint32> address = literalAddress(m_addr);
     const quint16 port = resolvePort(m_port, udp ? "udp" : "tcp", false);
     quint16 localPort = 0;
     if (udp) {
@@ -270,18 +292,49 @@ void DeviceLink::open()
         udp ? openUdp(*address) : openTcp(*address);
         return;
     }
-    // A resolver may take many seconds to answer, or never: the window must not wait for it.
+    startLookUp();
     m_state = wsConnecting;
-    m_lookupId = QHostInfo::lookupHost(m_addr, this, &DeviceLink::onLookedUp);
 }
 
-void DeviceLink::onLookedUp(const QHostInfo &info)
+void DeviceLink::startLookUp()
 {
-    if (info.lookupId() != m_lookupId || m_state != wsConnecting)
-        return; // the look-up of a session that has ended since
-    m_lookupId = -1;
+    // A resolver may take many seconds to answer, or never: neither the window nor the end of
+    // the program waits for it. The thread owns its copy of the name and its share of the
+    // look-up, nothing of the link.
+    auto lookUp = std::make_shared<LookUp>();
+    lookUp->link = this;
     try {
-        const std::optional<QHostAddress> address = firstIpv4(info);
+        std::thread([lookUp, name = m_addr.toStdString()] {
+            const std::optional<quint32> address = lookUpIpv4(name);
+            const std::lock_guard lock(lookUp->mutex);
+            if (DeviceLink *link = lookUp->link) {
+                QMetaObject::invokeMethod(
+                    link, [link, lookUp, address] { link->onLookedUp(lookUp, address); },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error &error) {
+        fail(QStringLiteral("Cannot look up the host name '%1': %2")
+                 .arg(m_addr, QString::fromLocal8Bit(error.what())));
+    }
+    m_lookUp = std::move(lookUp);
+}
+
+void DeviceLink::dropLookUp()
+{
+    if (!m_lookUp)
+        return;
+    const std::lock_guard lock(m_lookUp->mutex);
+    m_lookUp->link = nullptr;
+    m_lookUp.reset();
+}
+
+void DeviceLink::onLookedUp(const std::shared_ptr<LookUp> &lookUp, std::optional<quint32> address)
+{
+    if (lookUp != m_lookUp || m_state != wsConnecting)
+        return; // the look-up of a session that has ended since
+    dropLookUp();
+    try {
         if (!address)
             fail(cannotResolve(m_addr));
         m_udp ? openUdp(*address) : openTcp(*address);
@@ -301,7 +354,7 @@ void DeviceLink::adopt(int fd)
     m_unsentFrom = 0;
 }
 
-void DeviceLink::openTcp(const QHostAddress &address)
+void DeviceLink::openTcp(quint32 address)
 {
     const int fd = newSocket(SOCK_STREAM, "TCP");
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -330,17 +383,17 @@ void DeviceLink::openTcp(const QHostAddress &address)
     deferOutcome([this, error] { connectFailed(error); });
 }
 
-void DeviceLink::openUdp(const QHostAddress &address)
+void DeviceLink::openUdp(quint32 address)
 {
     const int fd = newSocket(SOCK_DGRAM, "UDP");
     // No address reuse: a second program on the same local port must fail, not share it.
-    const sockaddr_in local = socketAddress(QHostAddress(QHostAddress::AnyIPv4), m_localPortNumber);
+    const sockaddr_in local = socketAddress(INADDR_ANY, m_localPortNumber);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         const QString reason = errnoText(errno);
         ::close(fd);
         fail(QStringLiteral("Cannot use local UDP port %1: %2").arg(m_localPortNumber).arg(reason));
     }
-    m_acceptAnySender = address == QHostAddress(QHostAddress::Broadcast);
+    m_acceptAnySender = address == INADDR_BROADCAST;
     setIntOption(fd, SOL_SOCKET, SO_BROADCAST, m_acceptAnySender ? 1 : 0);
 
     m_remote = socketAddress(address, m_remotePort);
@@ -563,10 +616,7 @@ void DeviceLink::endSession(quint16 error, bool peerClosed)
 
 void DeviceLink::dropSocket()
 {
-    if (m_lookupId >= 0) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
+    dropLookUp();
     if (m_fd >= 0) {
         m_readable->setSocket(-1);
         m_writable->setSocket(-1);

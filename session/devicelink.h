@@ -1,15 +1,14 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
 #include <netinet/in.h>
 
+#include <memory>
 #include <optional>
 
-class QHostInfo;
 class QSocketNotifier;
 
 namespace karvex {
@@ -92,10 +91,15 @@ signals:
     void openFailed(const QString &message);
 
 private:
-    // The socket for an address that is known; throw before anything is kept.
-    void openTcp(const QHostAddress &address);
-    void openUdp(const QHostAddress &address);
-    void onLookedUp(const QHostInfo &info);
+    struct LookUp;
+
+    // The socket for an address that is known (host byte order); throw before anything is kept.
+    void openTcp(quint32 address);
+    void openUdp(quint32 address);
+    void startLookUp();
+    void onLookedUp(const std::shared_ptr<LookUp> &lookUp, std::optional<quint32> address);
+    // The look-up under way, if any, will not be heard of.
+    void dropLookUp();
     // A socket of the session: set up the notifiers for it.
     void adopt(int fd);
     void onWritable();
@@ -131,7 +135,7 @@ private:
 
     bool m_udp = false;
     int m_fd = -1;
-    int m_lookupId = -1;
+    std::shared_ptr<LookUp> m_lookUp;
     QSocketNotifier *m_readable = nullptr;
     QSocketNotifier *m_writable = nullptr;
     sockaddr_in m_remote{};
@@ -144,9 +148,10 @@ private:
     qsizetype m_unsentFrom = 0;
 };
 
-// Resolves the texts of the settings; each throws karvex::Error with a clear message. A host name
-// is looked up here and now, which may take long: the link itself looks names up off its thread.
-QHostAddress resolveAddress(const QString &text);
+// Resolves the texts of the settings; each throws karvex::Error with a clear message. The address
+// comes in host byte order. A host name is looked up here and now, which may take long: the link
+// itself looks names up off its thread.
+quint32 resolveAddress(const QString &text);
 quint16 resolvePort(const QString &text, const char *protocol, bool allowZero);
 
 } // namespace karvex

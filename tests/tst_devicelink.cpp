@@ -5,8 +5,8 @@
 #include "raw_peer.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
@@ -154,14 +154,24 @@ bool waitReadable(qintptr fd)
     return ::poll(&entry, 1, 5000) == 1;
 }
 
-// Runs the event loop until a look-up of `name` asked for now has come back; one the link asked
-// for before has come back by then too (Qt holds a look-up of a name while one of it runs).
-void waitForLookUpOf(const QString &name)
+// The threads this process runs now.
+int threadCount()
 {
-    bool done = false;
-    QObject context;
-    QHostInfo::lookupHost(name, &context, [&done](const QHostInfo &) { done = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line; !(line = status.readLine()).isEmpty();) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// Runs the event loop until the look-ups the link started have ended (the process is back to
+// `threads` threads), and then until what they handed back has been delivered.
+void waitForLookUps(int threads)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threads, 15000);
     QTest::qWait(20);
 }
 
@@ -301,12 +311,12 @@ void tst_DeviceLink::resolveAddress()
     QFETCH(QString, address);
     QFETCH(QString, error);
 
-    QHostAddress resolved;
+    quint32 resolved = 0;
     const QString message = errorOf([&] { resolved = karvex::resolveAddress(text); });
     QVERIFY2(message.contains(error), qPrintable(message));
     QCOMPARE(message.isEmpty(), error.isEmpty());
     if (error.isEmpty())
-        QCOMPARE(resolved, QHostAddress(address));
+        QCOMPARE(QHostAddress(resolved), QHostAddress(address));
 }
 
 void tst_DeviceLink::resolvePort_data()
@@ -577,6 +587,7 @@ void tst_DeviceLink::sendWhileNotConnected()
     QVERIFY(errorOf([&] { link.sendText("GET /input?PW=&"); }).contains("not open"));
     QCOMPARE(log.entries, QStringList());
 
+    const int threads = threadCount();
     configure(link, proto, address, peer.port());
     link.open();
     QCOMPARE(link.state(), wsConnecting);
@@ -586,7 +597,7 @@ void tst_DeviceLink::sendWhileNotConnected()
     QCOMPARE(log.entries, QStringList({"closed(10057)", "send failed"}));
     QCOMPARE(link.state(), wsClosed);
     // Nothing of the ended attempt follows.
-    waitForLookUpOf(address);
+    waitForLookUps(threads);
     QCOMPARE(log.entries, QStringList({"closed(10057)", "send failed"}));
 }
 
@@ -951,6 +962,7 @@ void tst_DeviceLink::closeDuringLookUp()
 {
     QFETCH(QString, proto);
 
+    const int threads = threadCount();
     DeviceLink link;
     EventLog log(link);
     QSignalSpy failed(&link, &DeviceLink::openFailed);
@@ -964,7 +976,7 @@ void tst_DeviceLink::closeDuringLookUp()
     // The next session opens at once; the dropped look-up's answer must not reach it.
     configure(link, QStringLiteral("udp"), QStringLiteral("127.0.0.1"), 9);
     link.open();
-    waitForLookUpOf(QStringLiteral("localhost"));
+    waitForLookUps(threads);
     QCOMPARE(log.entries, QStringList({"closed(0)", "close returned", "connected(0)"}));
     QCOMPARE(failed.count(), 0);
     QCOMPARE(link.state(), wsConnected);
@@ -972,12 +984,13 @@ void tst_DeviceLink::closeDuringLookUp()
 
 void tst_DeviceLink::destroyedWhileLookingUp()
 {
+    const int threads = threadCount();
     auto link = std::make_unique<DeviceLink>();
     QSignalSpy connected(link.get(), &DeviceLink::sessionConnected);
     configure(*link, QStringLiteral("tcp"), QStringLiteral("localhost"), 9);
     link->open();
     link.reset();
-    waitForLookUpOf(QStringLiteral("localhost"));
+    waitForLookUps(threads);
     QCOMPARE(connected.count(), 0);
 }
 

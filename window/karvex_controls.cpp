@@ -26,12 +26,16 @@ Control *placeControl(Control *control, const QString &name, int left, int top, 
     return control;
 }
 
-// A label sized to its text.
-QLabel *makeLabel(QWidget *parent, const QString &text, int left, int top, const QString &name = {})
+// A label sized to its text, in its parent's font or the one given.
+QLabel *makeLabel(QWidget *parent, const QString &text, int left, int top, const QString &name = {},
+                  const QFont *font = nullptr)
 {
     auto *label = new QLabel(text, parent);
     if (!name.isEmpty())
         label->setObjectName(name);
+    // Sized once, in the font it shows: each layout of a text costs.
+    if (font)
+        label->setFont(*font);
     label->move(left, top);
     label->adjustSize();
     return label;
@@ -40,7 +44,10 @@ QLabel *makeLabel(QWidget *parent, const QString &text, int left, int top, const
 QLineEdit *makeEntry(QWidget *parent, const QString &name, const QString &text, int left, int top,
                      int width, const QString &accessibleName)
 {
-    auto *edit = placeControl(new QLineEdit(text, parent), name, left, top, width, 21);
+    // The text comes once the entry has the window's font: one given to the constructor is laid
+    // out (shaped, its glyphs measured) in the application's font first, which never shows.
+    auto *edit = placeControl(new QLineEdit(parent), name, left, top, width, 21);
+    edit->setText(text);
     edit->setAccessibleName(accessibleName);
     return edit;
 }
@@ -144,13 +151,13 @@ void TForm1::createLampPanel()
         sh_led_out[i]->setCursor(Qt::PointingHandCursor);
         sh_led_out[i]->setAccessibleName(QStringLiteral("Output %1").arg(i));
     }
+    const QFont numberFont = pixelFont(font(), 11, true);
     for (std::size_t i = 0; i < kChannelCount; ++i) {
         for (const int top : {6, 158}) {
-            QLabel *number = makeLabel(pa_karvex, QString::number(i), numberLefts[i], top);
-            number->setFont(pixelFont(font(), 11, true));
+            QLabel *number =
+                makeLabel(pa_karvex, QString::number(i), numberLefts[i], top, {}, &numberFont);
             // Not the light text Qt picks for a dark background: the window's text colour.
             number->setForegroundRole(QPalette::WindowText);
-            number->adjustSize();
         }
     }
 
@@ -158,12 +165,11 @@ void TForm1::createLampPanel()
                           QStringLiteral("Panel2"), 2, 48, 218, 81);
     Panel2->setBackgroundRole(QPalette::Window); // not the lamp panel's, which it would inherit
     setFixedBand(Panel2, clWhite);
-    Label25 = makeLabel(Panel2, QStringLiteral("Inputs"), 92, 0, QStringLiteral("Label25"));
-    Label26 = makeLabel(Panel2, QStringLiteral("Outputs"), 90, 61, QStringLiteral("Label26"));
-    for (QLabel *label : {Label25, Label26}) {
-        label->setFont(pixelFont(font(), 13, true));
-        label->adjustSize();
-    }
+    const QFont bandFont = pixelFont(font(), 13, true);
+    Label25 =
+        makeLabel(Panel2, QStringLiteral("Inputs"), 92, 0, QStringLiteral("Label25"), &bandFont);
+    Label26 =
+        makeLabel(Panel2, QStringLiteral("Outputs"), 90, 61, QStringLiteral("Label26"), &bandFont);
 }
 
 void TForm1::createConnectionGroup()

@@ -33,8 +33,7 @@ int userStateOf(quint32 line)
 
 } // namespace
 
-TrafficReport::TrafficReport(QPlainTextEdit &area, QObject *parent)
-    : QObject(parent), m_area(area), m_stamps(kStampRing)
+TrafficReport::TrafficReport(QPlainTextEdit &area, QObject *parent) : QObject(parent), m_area(area)
 {
     m_area.setMaximumBlockCount(kLineLimit);
     m_flush.setSingleShot(true);
@@ -166,7 +165,13 @@ void TrafficReport::write(std::size_t lines)
         if (i > 0)
             batch += u'\n';
         batch += shown(entry);
-        m_stamps[(m_nextLine + i) % kStampRing] = entry.msecs * 4 + static_cast<qint64>(entry.kind);
+        // The ring fills as lines come, line by line, before it wraps.
+        const std::size_t slot = (m_nextLine + i) % kStampRing;
+        const qint64 stamp = entry.msecs * 4 + static_cast<qint64>(entry.kind);
+        if (slot < m_stamps.size())
+            m_stamps[slot] = stamp;
+        else
+            m_stamps.push_back(stamp);
         m_pendingBytes -= entry.text.size();
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(lines));
