@@ -18,6 +18,9 @@ namespace {
 // next tick, so that a flood of replies cannot hold the event loop in the report area.
 constexpr qint64 kBudgetNs = 8'000'000;
 constexpr std::size_t kChunk = 250;
+// ... and a chunk of long lines ends once it holds this many bytes: laying out a text costs by
+// its length, and the budget is looked at only between chunks.
+constexpr std::size_t kChunkBytes = 16 * 1024;
 // A request just sent may have its reply on the way: a tick that soon after a send waits a
 // little for it, so long as the oldest waiting line has not waited kMaxWaitMs.
 constexpr std::chrono::milliseconds kReplyGrace{5};
@@ -131,11 +134,20 @@ void TrafficReport::tick()
     QElapsedTimer spent;
     spent.start();
     while (!m_pending.empty() && spent.nsecsElapsed() < kBudgetNs)
-        write(kChunk);
+        write(nextChunk());
     if (!m_pending.empty()) {
         m_waiting.start();
         m_flush.start(kInterval);
     }
+}
+
+std::size_t TrafficReport::nextChunk() const
+{
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    while (lines < kChunk && lines < m_pending.size() && bytes < kChunkBytes)
+        bytes += m_pending[lines++].text.size();
+    return lines;
 }
 
 QString TrafficReport::shown(const Entry &entry)

@@ -84,6 +84,8 @@ private:
 
     void queue(Entry entry);
     void tick();
+    // How many of the waiting lines one chunk of a tick writes.
+    std::size_t nextChunk() const;
     void write(std::size_t lines);
     void trimArea();
     std::optional<qint64> stampOf(const QTextBlock &line) const;
