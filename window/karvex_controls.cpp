@@ -153,9 +153,14 @@ void TForm1::createLampPanel()
     }
     const QFont numberFont = pixelFont(font(), 11, true);
     for (std::size_t i = 0; i < kChannelCount; ++i) {
-        for (const int top : {6, 158}) {
-            QLabel *number =
-                makeLabel(pa_karvex, QString::number(i), numberLefts[i], top, {}, &numberFont);
+        const QString text = QString::number(i);
+        QLabel *above = makeLabel(pa_karvex, text, numberLefts[i], 6, {}, &numberFont);
+        // The same text in the same font: the size of the number above, without laying it out
+        // once more.
+        auto *below = new QLabel(text, pa_karvex);
+        below->setFont(numberFont);
+        below->setGeometry(QRect(QPoint(numberLefts[i], 158), above->size()));
+        for (QLabel *number : {above, below}) {
             // Not the light text Qt picks for a dark background: the window's text colour.
             number->setForegroundRole(QPalette::WindowText);
         }
