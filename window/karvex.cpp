@@ -254,7 +254,7 @@ std::string TForm1::outputsMask() const
 
 void TForm1::sendRequest(const Request &request)
 {
-    WSocket1.sendText(QByteArray(request.wire.data(), static_cast<qsizetype>(request.wire.size())));
+    WSocket1.sendText(request.wire);
     report_line(TrafficReport::Kind::Sent, request.report);
 }
 
