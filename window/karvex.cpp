@@ -219,7 +219,7 @@ void TForm1::applyReply(const Reply &reply)
                 changed |= lamps[i]->geometry();
         }
         if (!changed.isEmpty())
-            pa_karvex->update(changed);
+            pa_karvex->repaintSoon(changed);
         break;
     }
     case Reply::Kind::OneInput:

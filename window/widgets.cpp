@@ -12,6 +12,8 @@
 #include <QPixmap>
 #include <QScopedValueRollback>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace karvex {
@@ -303,6 +305,13 @@ const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio)
     return pictures.back().pixmap;
 }
 
+void drawLamp(QPainter &painter, const Lamp &lamp, QPoint at)
+{
+    // The device painted on, not the widget: a picture of the window may have its own ratio.
+    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
+    painter.drawPixmap(at, lampPicture(lamp.color(), lamp.size(), ratio));
+}
+
 } // namespace
 
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
@@ -357,10 +366,11 @@ bool Lamp::reactsToPress() const
 
 void Lamp::paintEvent(QPaintEvent *)
 {
+    // The panel beneath has drawn it in this pass already; a picture of the lamp alone has not.
+    if (std::exchange(m_drawnByPanel, false))
+        return;
     QPainter painter(this);
-    // The device painted on, not the widget: a picture of the window may have its own ratio.
-    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
-    painter.drawPixmap(0, 0, lampPicture(m_color, size(), ratio));
+    drawLamp(painter, *this, QPoint());
 }
 
 void Lamp::mousePressEvent(QMouseEvent *event)
@@ -375,20 +385,45 @@ CaptionPanel::CaptionPanel(const QString &caption, QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     setAccessibleName(caption);
+    m_repaint.setSingleShot(true);
+    m_repaint.setTimerType(Qt::PreciseTimer);
+    m_repaint.setInterval(0);
+    connect(&m_repaint, &QTimer::timeout, this, [this] {
+        const QRect dirty = std::exchange(m_dirty, QRect());
+        repaint(dirty);
+    });
+}
+
+void CaptionPanel::repaintSoon(const QRect &rect)
+{
+    m_dirty |= rect;
+    if (!m_repaint.isActive())
+        m_repaint.start();
 }
 
 void CaptionPanel::paintEvent(QPaintEvent *event)
 {
     QFrame::paintEvent(event);
+    const QRegion &region = event->region();
+    std::optional<QPainter> painter;
+    // Beneath its children, as each lamp drew itself over the panel.
+    for (QObject *child : children()) {
+        auto *lamp = qobject_cast<Lamp *>(child);
+        if (lamp && !lamp->isHidden() && region.intersects(lamp->geometry())) {
+            drawLamp(painter ? *painter : painter.emplace(this), *lamp, lamp->pos());
+            lamp->m_drawnByPanel = true;
+        }
+    }
     // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
     // than the lamp.
     const int line = fontMetrics().height();
-    if (!event->region().intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
+    if (!region.intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
         return;
-    QPainter painter(this);
-    painter.setPen(
+    if (!painter)
+        painter.emplace(this);
+    painter->setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignCenter, m_caption);
+    painter->drawText(rect(), Qt::AlignCenter, m_caption);
 }
 
 CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)
