@@ -186,6 +186,7 @@ private slots:
     void replies();
     void shownLampsFollowReplies_data();
     void shownLampsFollowReplies();
+    void shownGroupsFollowTheirControls();
     void reportRendering_data();
     void reportRendering();
     void reportOffStillReads();
@@ -515,12 +516,23 @@ void tst_Window::replies()
 
 // What the screen shows of the lamp panel, and whether each lamp there has the colour its state
 // names: the window as last painted and flushed, not drawn anew.
+QImage onScreen(TForm1 &form)
+{
+    return form.screen()->grabWindow(form.winId()).toImage();
+}
+
+// Whether the screen shows the control as a fresh picture of the window draws it.
+bool shownAsDrawn(TForm1 &form, const QImage &screen, const QWidget *control)
+{
+    const QRect place(control->mapTo(&form, QPoint()), control->size());
+    return screen.copy(place) == form.grab(place).toImage();
+}
+
 QString shownLampFaults(TForm1 &form)
 {
-    const QImage screen = form.screen()->grabWindow(form.winId()).toImage();
-    const QRect panel(form.pa_karvex->mapTo(&form, QPoint()), form.pa_karvex->size());
+    const QImage screen = onScreen(form);
     QStringList faults;
-    if (screen.copy(panel) != form.grab(panel).toImage())
+    if (!shownAsDrawn(form, screen, form.pa_karvex))
         faults.append(QStringLiteral("the panel differs from a fresh picture of it"));
     for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
         for (const karvex::Lamp *lamp : *lamps) {
@@ -577,6 +589,32 @@ void tst_Window::shownLampsFollowReplies()
     // A picture of one lamp alone shows it too.
     karvex::Lamp *lamp = form.sh_led_in[0];
     QCOMPARE(QColor(lamp->grab().toImage().pixel(lamp->rect().center())), lamp->color());
+}
+
+// A control that repaints has the group box beneath it repaint that part: the box's frame and
+// title must still show as a whole picture draws them.
+void tst_Window::shownGroupsFollowTheirControls()
+{
+    TForm1 form{recorder()};
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto groupsShownAsDrawn = [&form] {
+        const QImage screen = onScreen(form);
+        return shownAsDrawn(form, screen, form.gb_set) &&
+               shownAsDrawn(form, screen, form.gb_counter) &&
+               shownAsDrawn(form, screen, form.gb_connection);
+    };
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.gb_set->setEnabled(true);
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.ed_outputs->setText(QStringLiteral("0"));
+    form.ed_goround->setText(QStringLiteral("1500"));
+    form.cb_goround->setChecked(true);
+    form.pa_counter[11]->setText(QStringLiteral("123456789"));
+    form.ed_port->setText(QStringLiteral("8080"));
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.gb_set->setTitle(QStringLiteral("set"));
+    QTRY_VERIFY(groupsShownAsDrawn());
 }
 
 // --- the traffic report -------------------------------------------------------------------

@@ -148,6 +148,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // The title's place, measured once for the font and the title it was measured with: a
+    // control inside the box repaints the box beneath it, and measuring a text costs more than
+    // drawing the frame.
+    mutable QRect m_titleRect;
+    mutable QString m_measuredTitle;
 };
 
 // Paints one colour role of a widget in another role's colour of the application palette, and
