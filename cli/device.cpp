@@ -94,7 +94,7 @@ void Device::reopen()
 
 void Device::send(const Request &request)
 {
-    m_link.sendText(QByteArray::fromStdString(request.wire));
+    m_link.sendText(request.wire);
     report(">", request.report);
 }
 

@@ -71,6 +71,24 @@ quint16 codeOf(int error)
     }
 }
 
+// Sends as much of the bytes as the socket takes now: the count it took, or -errno after a send
+// that failed.
+qsizetype sendWhatFits(int fd, const char *data, qsizetype size)
+{
+    qsizetype sent = 0;
+    while (sent < size) {
+        const ssize_t n =
+            ::send(fd, data + sent, static_cast<std::size_t>(size - sent), MSG_NOSIGNAL);
+        if (n >= 0)
+            sent += n;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        else if (errno != EINTR)
+            return -errno;
+    }
+    return sent;
+}
+
 void setIntOption(int fd, int level, int name, int value)
 {
     ::setsockopt(fd, level, name, &value, sizeof value);
@@ -512,18 +530,11 @@ void DeviceLink::readDatagram()
 
 int DeviceLink::flushUnsent()
 {
-    while (m_unsentFrom < m_unsent.size()) {
-        const ssize_t n =
-            ::send(m_fd, m_unsent.constData() + m_unsentFrom,
-                   static_cast<std::size_t>(m_unsent.size() - m_unsentFrom), MSG_NOSIGNAL);
-        if (n >= 0) {
-            m_unsentFrom += n;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
+    const qsizetype sent =
+        sendWhatFits(m_fd, m_unsent.constData() + m_unsentFrom, m_unsent.size() - m_unsentFrom);
+    if (sent < 0)
+        return static_cast<int>(-sent);
+    m_unsentFrom += sent;
     if (m_unsentFrom == m_unsent.size()) {
         m_unsent.clear();
         m_unsentFrom = 0;
@@ -535,7 +546,7 @@ int DeviceLink::flushUnsent()
     return 0;
 }
 
-void DeviceLink::sendText(const QByteArray &bytes)
+void DeviceLink::sendText(QByteArrayView bytes)
 {
     if (m_state != wsConnected || m_ending) {
         if (m_state != wsClosed && !m_ending)
@@ -551,9 +562,8 @@ void DeviceLink::sendText(const QByteArray &bytes)
                      .arg(kMaxDatagram));
         ssize_t n = 0;
         do {
-            n = ::sendto(m_fd, bytes.constData(), static_cast<std::size_t>(bytes.size()),
-                         MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&m_remote),
-                         sizeof m_remote);
+            n = ::sendto(m_fd, bytes.data(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr *>(&m_remote), sizeof m_remote);
         } while (n < 0 && errno == EINTR);
         if (n < 0)
             fail(QStringLiteral("Cannot send: %1").arg(errnoText(errno)));
@@ -563,10 +573,23 @@ void DeviceLink::sendText(const QByteArray &bytes)
     // out inside this call. A failing send ends the session here: its closed event comes
     // before the caller's next step.
     const bool waiting = !m_unsent.isEmpty();
-    m_unsent.append(bytes);
-    if (const int error = flushUnsent()) {
-        endSessionWithErrno(error, false);
-        return;
+    if (waiting) {
+        m_unsent.append(bytes);
+        if (const int error = flushUnsent()) {
+            endSessionWithErrno(error, false);
+            return;
+        }
+    } else {
+        // Nothing waits: the bytes go from the caller's own buffer, and only a rest is kept.
+        const qsizetype sent = sendWhatFits(m_fd, bytes.data(), bytes.size());
+        if (sent < 0) {
+            endSessionWithErrno(static_cast<int>(-sent), false);
+            return;
+        }
+        if (sent < bytes.size()) {
+            m_unsent = bytes.sliced(sent).toByteArray();
+            m_unsentFrom = 0;
+        }
     }
     const qsizetype unsent = m_unsent.size() - m_unsentFrom;
     if (unsent > kMaxUnsent) {

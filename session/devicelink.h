@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 
@@ -74,8 +75,9 @@ public:
     // wsConnecting, and the session goes on when the look-up is done, or openFailed follows.
     void open();
     void close();
-    // Sends the bytes unchanged, at once; an empty text sends nothing.
-    void sendText(const QByteArray &bytes);
+    // Sends the bytes unchanged, at once; an empty text sends nothing. Only what the socket does
+    // not take at once is copied, to wait for it.
+    void sendText(QByteArrayView bytes);
     // Why the last session failed to connect or ended with an error, in plain words; empty when
     // the last session ended in order.
     QString errorString() const { return m_errorString; }

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
@@ -183,6 +184,9 @@ private slots:
     void everyIndicatorResolvesByItsName();
     void replies_data();
     void replies();
+    void shownLampsFollowReplies_data();
+    void shownLampsFollowReplies();
+    void shownGroupsFollowTheirControls();
     void reportRendering_data();
     void reportRendering();
     void reportOffStillReads();
@@ -508,6 +512,109 @@ void tst_Window::replies()
     QCOMPARE(counterCaptions(form), expected.counters);
     QCOMPARE(markerColor(form) == karvex::clRed, expected.error);
     QCOMPARE(reportLines(form), lines);
+}
+
+// What the screen shows of the lamp panel, and whether each lamp there has the colour its state
+// names: the window as last painted and flushed, not drawn anew.
+QImage onScreen(TForm1 &form)
+{
+    return form.screen()->grabWindow(form.winId()).toImage();
+}
+
+// Whether the screen shows the control as a fresh picture of the window draws it.
+bool shownAsDrawn(TForm1 &form, const QImage &screen, const QWidget *control)
+{
+    const QRect place(control->mapTo(&form, QPoint()), control->size());
+    return screen.copy(place) == form.grab(place).toImage();
+}
+
+QString shownLampFaults(TForm1 &form)
+{
+    const QImage screen = onScreen(form);
+    QStringList faults;
+    if (!shownAsDrawn(form, screen, form.pa_karvex))
+        faults.append(QStringLiteral("the panel differs from a fresh picture of it"));
+    for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
+        for (const karvex::Lamp *lamp : *lamps) {
+            const QPoint centre = lamp->mapTo(&form, lamp->rect().center());
+            if (QColor(screen.pixel(centre)) != lamp->color())
+                faults.append(lamp->objectName());
+        }
+    }
+    return faults.join(QStringLiteral(", "));
+}
+
+void tst_Window::shownLampsFollowReplies_data()
+{
+    QTest::addColumn<QList<QByteArray>>("texts"); // each read on a pass of its own
+    QTest::addColumn<bool>("enabled");            // the panel, as while a session is open
+    QTest::addColumn<int>("inputs");
+
+    const QByteArray z(1, '\0');
+    QTest::newRow("all inputs") << QList{reply("input;A5A")} << true << 0xA5A;
+    QTest::newRow("all inputs, panel closed") << QList{reply("input;A5A")} << false << 0xA5A;
+    QTest::newRow("one input") << QList{reply("input7;on")} << true << 0x0F0;
+    QTest::newRow("one input, panel closed") << QList{reply("input0;on")} << false << 0x0F1;
+    QTest::newRow("a row, then one input before the repaint")
+        << QList{"input;FFF" + z + "input3;off" + z} << true << 0xFF7;
+    QTest::newRow("one input, then a row before the repaint")
+        << QList{"input3;on" + z + "input;000" + z} << true << 0x000;
+    QTest::newRow("two rows, then back before the repaint")
+        << QList{"input;FFF" + z + "output;FFF" + z + "input;0F0" + z + "output;00F" + z} << true
+        << 0x0F0;
+    QTest::newRow("rows on passes of their own")
+        << QList{reply("input;FFF"), reply("output;FFF"), reply("input;123"), reply("output;000")}
+        << true << 0x123;
+}
+
+void tst_Window::shownLampsFollowReplies()
+{
+    QFETCH(QList<QByteArray>, texts);
+    QFETCH(bool, enabled);
+    QFETCH(int, inputs);
+
+    TForm1 form{recorder()};
+    setPanel(form, Panel{});
+    form.pa_karvex->setEnabled(enabled);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_COMPARE(shownLampFaults(form), QString());
+    for (const QByteArray &text : texts) {
+        form.readText(text.toStdString());
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(hex(litMask(form.sh_led_in)), hex(inputs));
+    // A repaint that was never made shows here at any wait.
+    QTRY_COMPARE(shownLampFaults(form), QString());
+    // A picture of one lamp alone shows it too.
+    karvex::Lamp *lamp = form.sh_led_in[0];
+    QCOMPARE(QColor(lamp->grab().toImage().pixel(lamp->rect().center())), lamp->color());
+}
+
+// A control that repaints has the group box beneath it repaint that part: the box's frame and
+// title must still show as a whole picture draws them.
+void tst_Window::shownGroupsFollowTheirControls()
+{
+    TForm1 form{recorder()};
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const auto groupsShownAsDrawn = [&form] {
+        const QImage screen = onScreen(form);
+        return shownAsDrawn(form, screen, form.gb_set) &&
+               shownAsDrawn(form, screen, form.gb_counter) &&
+               shownAsDrawn(form, screen, form.gb_connection);
+    };
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.gb_set->setEnabled(true);
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.ed_outputs->setText(QStringLiteral("0"));
+    form.ed_goround->setText(QStringLiteral("1500"));
+    form.cb_goround->setChecked(true);
+    form.pa_counter[11]->setText(QStringLiteral("123456789"));
+    form.ed_port->setText(QStringLiteral("8080"));
+    QTRY_VERIFY(groupsShownAsDrawn());
+    form.gb_set->setTitle(QStringLiteral("set"));
+    QTRY_VERIFY(groupsShownAsDrawn());
 }
 
 // --- the traffic report -------------------------------------------------------------------

@@ -219,7 +219,7 @@ void TForm1::applyReply(const Reply &reply)
                 changed |= lamps[i]->geometry();
         }
         if (!changed.isEmpty())
-            pa_karvex->update(changed);
+            pa_karvex->repaintSoon(changed);
         break;
     }
     case Reply::Kind::OneInput:
@@ -254,7 +254,7 @@ std::string TForm1::outputsMask() const
 
 void TForm1::sendRequest(const Request &request)
 {
-    WSocket1.sendText(QByteArray(request.wire.data(), static_cast<qsizetype>(request.wire.size())));
+    WSocket1.sendText(request.wire);
     report_line(TrafficReport::Kind::Sent, request.report);
 }
 

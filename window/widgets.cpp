@@ -12,6 +12,8 @@
 #include <QPixmap>
 #include <QScopedValueRollback>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace karvex {
@@ -303,6 +305,13 @@ const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio)
     return pictures.back().pixmap;
 }
 
+void drawLamp(QPainter &painter, const Lamp &lamp, QPoint at)
+{
+    // The device painted on, not the widget: a picture of the window may have its own ratio.
+    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
+    painter.drawPixmap(at, lampPicture(lamp.color(), lamp.size(), ratio));
+}
+
 } // namespace
 
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
@@ -357,10 +366,11 @@ bool Lamp::reactsToPress() const
 
 void Lamp::paintEvent(QPaintEvent *)
 {
+    // The panel beneath has drawn it in this pass already; a picture of the lamp alone has not.
+    if (std::exchange(m_drawnByPanel, false))
+        return;
     QPainter painter(this);
-    // The device painted on, not the widget: a picture of the window may have its own ratio.
-    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
-    painter.drawPixmap(0, 0, lampPicture(m_color, size(), ratio));
+    drawLamp(painter, *this, QPoint());
 }
 
 void Lamp::mousePressEvent(QMouseEvent *event)
@@ -375,20 +385,45 @@ CaptionPanel::CaptionPanel(const QString &caption, QWidget *parent)
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     setAccessibleName(caption);
+    m_repaint.setSingleShot(true);
+    m_repaint.setTimerType(Qt::PreciseTimer);
+    m_repaint.setInterval(0);
+    connect(&m_repaint, &QTimer::timeout, this, [this] {
+        const QRect dirty = std::exchange(m_dirty, QRect());
+        repaint(dirty);
+    });
+}
+
+void CaptionPanel::repaintSoon(const QRect &rect)
+{
+    m_dirty |= rect;
+    if (!m_repaint.isActive())
+        m_repaint.start();
 }
 
 void CaptionPanel::paintEvent(QPaintEvent *event)
 {
     QFrame::paintEvent(event);
+    const QRegion &region = event->region();
+    std::optional<QPainter> painter;
+    // Beneath its children, as each lamp drew itself over the panel.
+    for (QObject *child : children()) {
+        auto *lamp = qobject_cast<Lamp *>(child);
+        if (lamp && !lamp->isHidden() && region.intersects(lamp->geometry())) {
+            drawLamp(painter ? *painter : painter.emplace(this), *lamp, lamp->pos());
+            lamp->m_drawnByPanel = true;
+        }
+    }
     // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
     // than the lamp.
     const int line = fontMetrics().height();
-    if (!event->region().intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
+    if (!region.intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
         return;
-    QPainter painter(this);
-    painter.setPen(
+    if (!painter)
+        painter.emplace(this);
+    painter->setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignCenter, m_caption);
+    painter->drawText(rect(), Qt::AlignCenter, m_caption);
 }
 
 CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)
@@ -448,23 +483,47 @@ GroupBox::GroupBox(const QString &title, QWidget *parent) : QGroupBox(title, par
 
 QRect GroupBox::titleRect() const
 {
-    const QFontMetrics metrics(font());
-    return {8, 0, metrics.horizontalAdvance(title()) + 2, metrics.height()};
+    if (m_titleRect.isNull() || m_measuredTitle != title()) {
+        const QFontMetrics metrics(font());
+        m_measuredTitle = title();
+        m_titleRect = {8, 0, metrics.horizontalAdvance(m_measuredTitle) + 2, metrics.height()};
+    }
+    return m_titleRect;
 }
 
-void GroupBox::paintEvent(QPaintEvent *)
+void GroupBox::changeEvent(QEvent *event)
 {
-    QPainter painter(this);
+    if (event->type() == QEvent::FontChange)
+        m_titleRect = QRect();
+    QGroupBox::changeEvent(event);
+}
+
+void GroupBox::paintEvent(QPaintEvent *event)
+{
+    // Only what the region reaches: inside the frame lines and away from the title there is
+    // nothing of the box's own to draw.
+    const QRect bounds = event->region().boundingRect();
     const QRect label = titleRect();
     // An etched line: a dark one with a light one beside it, through the title's middle.
     const QRect frame = rect().adjusted(0, label.height() / 2, -1, -1);
-    painter.setPen(palette().color(QPalette::Dark));
-    painter.drawRect(frame.adjusted(0, 0, -1, -1));
-    painter.setPen(palette().color(QPalette::Light));
-    painter.drawRect(frame.adjusted(1, 1, 0, 0));
-    painter.fillRect(label.adjusted(-2, 0, 0, 0), palette().brush(backgroundRole()));
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(label.adjusted(1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title());
+    const bool lines = !frame.adjusted(2, 2, -2, -2).contains(bounds);
+    // The band the title stands in, whole: a glyph may reach a little past its advance.
+    const bool titled = bounds.intersects(QRect(0, 0, width(), label.height() + 2));
+    const QRect titleArea = label.adjusted(-2, 0, 0, 0);
+    if (!lines && !titled)
+        return;
+    QPainter painter(this);
+    if (lines) {
+        painter.setPen(palette().color(QPalette::Dark));
+        painter.drawRect(frame.adjusted(0, 0, -1, -1));
+        painter.setPen(palette().color(QPalette::Light));
+        painter.drawRect(frame.adjusted(1, 1, 0, 0));
+    }
+    if (titled) {
+        painter.fillRect(titleArea, palette().brush(backgroundRole()));
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(label.adjusted(1, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title());
+    }
 }
 
 void borrowColour(QWidget *widget, QPalette::ColorRole role, QPalette::ColorRole from)

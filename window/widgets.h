@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QStatusBar>
+#include <QTimer>
 #include <QWidget>
 
 namespace karvex {
@@ -18,7 +19,7 @@ inline const QColor clWhite{255, 255, 255};
 
 // A round lamp with a fill colour and a thin black outline; reports presses of any button.
 // Screen readers hear it as a read-only check box, checked while lit, which can be pressed
-// when something listens.
+// when something listens. On a CaptionPanel the panel draws it, beneath its other children.
 class Lamp : public QWidget
 {
     Q_OBJECT
@@ -58,13 +59,19 @@ protected:
 private:
     void litChanged();
 
+    friend class CaptionPanel;
+
     QColor m_color = clGreen;
     bool m_lit = false;
     // m_color is the lamp colour m_lit names; false only after some other colour was written.
     bool m_plain = true;
+    // Set by the panel that drew the lamp in the pass under way, for the lamp's own paint event.
+    bool m_drawnByPanel = false;
 };
 
-// A flat panel with a background colour and a centred caption.
+// A flat panel with a background colour and a centred caption, and the lamps on it: a reply
+// changes a row of them, and one pass of the panel's painter draws them for less than a painter
+// of each lamp's own.
 class CaptionPanel : public QFrame
 {
     Q_OBJECT
@@ -74,11 +81,18 @@ public:
 
     QString caption() const { return m_caption; }
 
+    // Repaints the rectangle on the next pass of the event loop, with any other asked for until
+    // then. Unlike update() it posts no event: that would wake the event loop through a system
+    // call, inside the handler of the reply that changed the lamps.
+    void repaintSoon(const QRect &rect);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QString m_caption;
+    QRect m_dirty;
+    QTimer m_repaint;
 };
 
 // A counter display: a raised panel with its caption centred, reacting to a click.
@@ -134,6 +148,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // The title's place, measured once for the font and the title it was measured with: a
+    // control inside the box repaints the box beneath it, and measuring a text costs more than
+    // drawing the frame.
+    mutable QRect m_titleRect;
+    mutable QString m_measuredTitle;
 };
 
 // Paints one colour role of a widget in another role's colour of the application palette, and
