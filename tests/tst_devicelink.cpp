@@ -167,6 +167,22 @@ int threadCount()
     return -1;
 }
 
+// The thread count once the look-up threads of earlier cases have ended: a look-up hands its
+// answer over just before its thread ends, so a case that has had its answer may leave the thread
+// still ending behind it.
+int settledThreadCount()
+{
+    int count = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(20);
+        const int now = threadCount();
+        if (now == count)
+            break;
+        count = now;
+    }
+    return count;
+}
+
 // Runs the event loop until the look-ups the link started have ended (the process is back to
 // `threads` threads), and then until what they handed back has been delivered.
 void waitForLookUps(int threads)
@@ -587,7 +603,7 @@ void tst_DeviceLink::sendWhileNotConnected()
     QVERIFY(errorOf([&] { link.sendText("GET /input?PW=&"); }).contains("not open"));
     QCOMPARE(log.entries, QStringList());
 
-    const int threads = threadCount();
+    const int threads = settledThreadCount();
     configure(link, proto, address, peer.port());
     link.open();
     QCOMPARE(link.state(), wsConnecting);
@@ -962,7 +978,7 @@ void tst_DeviceLink::closeDuringLookUp()
 {
     QFETCH(QString, proto);
 
-    const int threads = threadCount();
+    const int threads = settledThreadCount();
     DeviceLink link;
     EventLog log(link);
     QSignalSpy failed(&link, &DeviceLink::openFailed);
@@ -984,7 +1000,7 @@ void tst_DeviceLink::closeDuringLookUp()
 
 void tst_DeviceLink::destroyedWhileLookingUp()
 {
-    const int threads = threadCount();
+    const int threads = settledThreadCount();
     auto link = std::make_unique<DeviceLink>();
     QSignalSpy connected(link.get(), &DeviceLink::sessionConnected);
     configure(*link, QStringLiteral("tcp"), QStringLiteral("localhost"), 9);
