@@ -353,7 +353,9 @@ void SimServer::readSession(TcpSession &session)
         sessionEnded(&session); // at once: nothing queued goes out
         return;
     }
-    if (session.framer.pendingSize() > 0)
+    // Only while this side reads: a stop for replies the client has not taken (see write) starts
+    // the wait again once reading resumes.
+    if (session.framer.pendingSize() > 0 && session.reading.isEnabled())
         session.stall.start(kStallMs);
     else
         session.stall.stop();
@@ -373,8 +375,12 @@ void SimServer::write(TcpSession &session, std::string_view bytes)
         session.writable.setEnabled(true);
     }
     session.unsent += bytes;
-    if (session.unsent.size() > kMaxUnsent)
+    if (session.unsent.size() > kMaxUnsent && session.reading.isEnabled()) {
         session.reading.setEnabled(false);
+        // The rest of an unfinished request waits in the socket now, for this side to read it:
+        // no pause of the client's, and not to be read as it is.
+        session.stall.stop();
+    }
 }
 
 void SimServer::sessionWritable(TcpSession &session)
@@ -386,8 +392,11 @@ void SimServer::sessionWritable(TcpSession &session)
         session.unsent.erase(0, static_cast<std::size_t>(sent));
         if (!session.unsent.empty())
             return;
-        if (!session.closing)
+        if (!session.closing) {
             session.reading.setEnabled(true);
+            if (session.framer.pendingSize() > 0)
+                session.stall.start(kStallMs);
+        }
     }
     if (session.closeWhenSent)
         return sessionEnded(&session);

@@ -422,6 +422,9 @@ void TestSimProtocol::clientThatReadsLate()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     QVERIFY(sent > 0);
+    // Longer than the server waits for the rest of an unfinished request: while it does not read,
+    // the request its last read cut in two waits in the socket, not on the client.
+    QTest::qWait(SimServer::kStallMs + 300);
 
     const qint64 expected = sent / in().size() * 10; // a request cut short is never answered
     QByteArray received;
