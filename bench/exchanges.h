@@ -9,8 +9,10 @@
 
 #include <QObject>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,24 @@ private:
     std::int64_t m_start = 0;
     std::int64_t m_end = 0;
     std::vector<double> m_rtt;
+};
+
+// What the reference programs start from: their options, the answering side (the floor's
+// answerer, or the simulator with --sim) and one shown window of the client's size.
+struct ReferenceSetup
+{
+    explicit ReferenceSetup(const QStringList &args)
+        : options(args), sim(argFlag(args, QStringLiteral("--sim"))),
+          peer(startPeer(!sim, options.udp))
+    {
+        window.setFixedSize(581, 524);
+        window.show();
+    }
+
+    const TripOptions options;
+    const bool sim;
+    const std::unique_ptr<SimProcess> peer;
+    QWidget window;
 };
 
 // The round trips' median and p99, as NAME_median_us and NAME_p99_us.

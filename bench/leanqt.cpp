@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -59,18 +58,10 @@ int main(int argc, char *argv[])
 {
     offscreenByDefault();
     QApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const TripOptions options(args);
-    const bool udp = options.udp;
-    const bool sim = argFlag(args, QStringLiteral("--sim"));
+    const ReferenceSetup setup(app.arguments());
+    const bool udp = setup.options.udp;
 
-    const std::unique_ptr<SimProcess> peer = startPeer(!sim, udp);
-
-    QWidget window;
-    window.setFixedSize(581, 524);
-    window.show();
-
-    const sockaddr_in to = loopback(udp ? peer->udpPort : peer->tcpPort);
+    const sockaddr_in to = loopback(udp ? setup.peer->udpPort : setup.peer->tcpPort);
     const int fd = openSocket(udp, to);
     Exchanges exchanges(
         [&](const std::string &text) {
@@ -80,7 +71,7 @@ int main(int argc, char *argv[])
             if (sent != static_cast<ssize_t>(text.size()))
                 fatal(QStringLiteral("send failed"));
         },
-        200, options);
+        200, setup.options);
 
     char buffer[16 * 1024];
     QSocketNotifier readable(fd, QSocketNotifier::Read);
@@ -98,7 +89,7 @@ int main(int argc, char *argv[])
         if (n > 0 && buffer[n - 1] == '\0')
             exchanges.replied();
     });
-    tripFigures(std::string(sim ? "leanqtsim_" : "leanqt_") + (udp ? "udp" : "tcp"),
+    tripFigures(std::string(setup.sim ? "leanqtsim_" : "leanqt_") + (udp ? "udp" : "tcp"),
                 exchanges.run());
     ::close(fd);
     return 0;

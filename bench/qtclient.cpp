@@ -12,7 +12,6 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUdpSocket>
-#include <QWidget>
 
 #include <sys/socket.h>
 
@@ -23,16 +22,8 @@ int main(int argc, char *argv[])
 {
     offscreenByDefault();
     QApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const TripOptions options(args);
-    const bool udp = options.udp;
-    const bool sim = argFlag(args, QStringLiteral("--sim"));
-
-    const std::unique_ptr<SimProcess> peer = startPeer(!sim, udp);
-
-    QWidget window;
-    window.setFixedSize(581, 524);
-    window.show();
+    const ReferenceSetup setup(app.arguments());
+    const bool udp = setup.options.udp;
 
     QTcpSocket tcp;
     QUdpSocket datagrams;
@@ -40,9 +31,9 @@ int main(int argc, char *argv[])
     socket.setProxy(QNetworkProxy::NoProxy);
     if (udp) {
         datagrams.bind(QHostAddress::LocalHost, 0);
-        datagrams.connectToHost(QHostAddress::LocalHost, peer->udpPort);
+        datagrams.connectToHost(QHostAddress::LocalHost, setup.peer->udpPort);
     } else {
-        tcp.connectToHost(QHostAddress::LocalHost, peer->tcpPort);
+        tcp.connectToHost(QHostAddress::LocalHost, setup.peer->tcpPort);
         tcp.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     }
     if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
@@ -60,7 +51,7 @@ int main(int argc, char *argv[])
                 static_cast<ssize_t>(text.size()))
                 fatal(QStringLiteral("send failed"));
         },
-        200, options);
+        200, setup.options);
     QObject::connect(&socket, &QAbstractSocket::readyRead, &exchanges, [&] {
         bool whole = false;
         if (udp) {
@@ -72,7 +63,7 @@ int main(int argc, char *argv[])
         if (whole)
             exchanges.replied();
     });
-    tripFigures(std::string(sim ? "qtclientsim_" : "qtclient_") + (udp ? "udp" : "tcp"),
+    tripFigures(std::string(setup.sim ? "qtclientsim_" : "qtclient_") + (udp ? "udp" : "tcp"),
                 exchanges.run());
     return 0;
 }
