@@ -586,9 +586,20 @@ void tst_Window::shownLampsFollowReplies()
     QCOMPARE(hex(litMask(form.sh_led_in)), hex(inputs));
     // A repaint that was never made shows here at any wait.
     QTRY_COMPARE(shownLampFaults(form), QString());
-    // A picture of one lamp alone shows it too.
+    // A picture of one lamp alone shows it too, and the panel shows each lamp as the lamp draws
+    // itself over the panel's colour, edge pixels and all.
     karvex::Lamp *lamp = form.sh_led_in[0];
     QCOMPARE(QColor(lamp->grab().toImage().pixel(lamp->rect().center())), lamp->color());
+    const QImage screen = onScreen(form).convertToFormat(QImage::Format_RGB32);
+    const QColor ground = form.pa_karvex->palette().color(form.pa_karvex->backgroundRole());
+    for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
+        for (karvex::Lamp *each : *lamps) {
+            QImage alone(each->size(), QImage::Format_RGB32);
+            alone.fill(ground);
+            each->render(&alone, QPoint(), QRegion(), {});
+            QCOMPARE(screen.copy(QRect(each->mapTo(&form, QPoint()), each->size())), alone);
+        }
+    }
 }
 
 // A control that repaints has the group box beneath it repaint that part: the box's frame and

@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QImage>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPaintEngine>
@@ -273,43 +274,59 @@ private:
 };
 
 // An antialiased circle costs far more than a copy, and every reply repaints up to twelve
-// lamps in two colours: each lamp picture is drawn once per colour, size and pixel ratio.
-const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio)
+// lamps in two colours: each lamp picture is drawn once per colour, size, pixel ratio and
+// ground. With no ground (0) the picture is the circle alone, to be laid over whatever is
+// beneath it; with a ground colour it is the circle already laid over that colour, opaque, so
+// that a lamp on a panel of that colour is a copy and not a blend of each of its pixels.
+const QPixmap &lampPicture(const QColor &color, QSize size, qreal ratio, QRgb ground = 0)
 {
     struct Picture
     {
         QRgb color;
         QSize size;
         qreal ratio;
+        QRgb ground;
         QPixmap pixmap;
     };
     // Never destroyed: a static destructor would free the pixmaps after the application.
     static auto &pictures = *new std::vector<Picture>;
     const QRgb rgba = color.rgba();
     for (const Picture &picture : pictures) {
-        if (picture.color == rgba && picture.size == size && picture.ratio == ratio)
+        if (picture.color == rgba && picture.size == size && picture.ratio == ratio &&
+            picture.ground == ground)
             return picture.pixmap;
     }
-    if (pictures.size() >= 16)
+    QPixmap pixmap;
+    if (ground == 0) {
+        pixmap = QPixmap(size * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::black, 1));
+        painter.setBrush(color);
+        painter.drawEllipse(QRectF(QPointF(), QSizeF(size)).adjusted(0.5, 0.5, -0.5, -0.5));
+    } else {
+        // The same blend of the same circle that a panel of this colour would make beneath it.
+        const QPixmap circle = lampPicture(color, size, ratio);
+        QImage image(size * ratio, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(ground);
+        QPainter painter(&image);
+        painter.drawPixmap(QPoint(), circle);
+        painter.end();
+        pixmap = QPixmap::fromImage(std::move(image));
+    }
+    if (pictures.size() >= 32)
         pictures.clear();
-    QPixmap pixmap(size * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1));
-    painter.setBrush(color);
-    painter.drawEllipse(QRectF(QPointF(), QSizeF(size)).adjusted(0.5, 0.5, -0.5, -0.5));
-    painter.end();
-    pictures.push_back({rgba, size, ratio, pixmap});
+    pictures.push_back({rgba, size, ratio, ground, pixmap});
     return pictures.back().pixmap;
 }
 
-void drawLamp(QPainter &painter, const Lamp &lamp, QPoint at)
+// The device painted on, not the widget: a picture of the window may have its own ratio.
+qreal deviceRatio(QPainter &painter)
 {
-    // The device painted on, not the widget: a picture of the window may have its own ratio.
-    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
-    painter.drawPixmap(at, lampPicture(lamp.color(), lamp.size(), ratio));
+    return painter.paintEngine()->paintDevice()->devicePixelRatio();
 }
 
 } // namespace
@@ -370,7 +387,7 @@ void Lamp::paintEvent(QPaintEvent *)
     if (std::exchange(m_drawnByPanel, false))
         return;
     QPainter painter(this);
-    drawLamp(painter, *this, QPoint());
+    painter.drawPixmap(QPoint(), lampPicture(color(), size(), deviceRatio(painter)));
 }
 
 void Lamp::mousePressEvent(QMouseEvent *event)
@@ -403,27 +420,68 @@ void CaptionPanel::repaintSoon(const QRect &rect)
 
 void CaptionPanel::paintEvent(QPaintEvent *event)
 {
-    QFrame::paintEvent(event);
+    // A frame of no shape draws nothing: no painter for it.
+    if (frameShape() != QFrame::NoFrame)
+        QFrame::paintEvent(event);
     const QRegion &region = event->region();
     std::optional<QPainter> painter;
-    // Beneath its children, as each lamp drew itself over the panel.
-    for (QObject *child : children()) {
-        auto *lamp = qobject_cast<Lamp *>(child);
-        if (lamp && !lamp->isHidden() && region.intersects(lamp->geometry())) {
-            drawLamp(painter ? *painter : painter.emplace(this), *lamp, lamp->pos());
-            lamp->m_drawnByPanel = true;
-        }
+    // Beneath its children, as each lamp drew itself over the panel. Where the panel's own
+    // background is one plain colour and the lamp lies wholly on it, inside any frame, the lamp
+    // picture laid over that colour is what the blend would give.
+    QRgb ground = 0;
+    const QBrush &background = palette().brush(backgroundRole());
+    if (autoFillBackground() && background.style() == Qt::SolidPattern && background.isOpaque() &&
+        !testAttribute(Qt::WA_StyledBackground))
+        ground = background.color().rgba();
+    for (Lamp *lamp : lamps()) {
+        if (lamp->isHidden() || !region.intersects(lamp->geometry()))
+            continue;
+        if (!painter)
+            painter.emplace(this);
+        const bool onGround = ground != 0 && contentsRect().contains(lamp->geometry());
+        painter->drawPixmap(lamp->pos(), lampPicture(lamp->color(), lamp->size(),
+                                                     deviceRatio(*painter), onGround ? ground : 0));
+        lamp->m_drawnByPanel = true;
     }
     // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
     // than the lamp.
-    const int line = fontMetrics().height();
-    if (!region.intersects(QRect(0, (height() - line) / 2 - 2, width(), line + 4)))
+    if (m_lineHeight < 0)
+        m_lineHeight = fontMetrics().height();
+    if (!region.intersects(QRect(0, (height() - m_lineHeight) / 2 - 2, width(), m_lineHeight + 4)))
         return;
     if (!painter)
         painter.emplace(this);
     painter->setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     painter->drawText(rect(), Qt::AlignCenter, m_caption);
+}
+
+const std::vector<Lamp *> &CaptionPanel::lamps()
+{
+    if (m_lampsStale) {
+        m_lamps.clear();
+        for (QObject *child : children()) {
+            if (auto *lamp = qobject_cast<Lamp *>(child))
+                m_lamps.push_back(lamp);
+        }
+        m_lampsStale = false;
+    }
+    return m_lamps;
+}
+
+void CaptionPanel::childEvent(QChildEvent *event)
+{
+    // Added children are not yet of their own class here: look again at the next paint.
+    if (event->added() || event->removed())
+        m_lampsStale = true;
+    QFrame::childEvent(event);
+}
+
+void CaptionPanel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        m_lineHeight = -1;
+    QFrame::changeEvent(event);
 }
 
 CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <vector>
+
 namespace karvex {
 
 // The lamps' two colours; nothing else is ever written to a lamp.
@@ -88,11 +90,19 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void childEvent(QChildEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    // The lamps among the children, in their order.
+    const std::vector<Lamp *> &lamps();
+
     QString m_caption;
     QRect m_dirty;
     QTimer m_repaint;
+    std::vector<Lamp *> m_lamps;
+    bool m_lampsStale = true;
+    int m_lineHeight = -1; // the caption font's, once asked
 };
 
 // A counter display: a raised panel with its caption centred, reacting to a click.
