@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -24,6 +26,22 @@ void receive(TForm1 &form, const QByteArray &text)
     form.readText(text.toStdString());
 }
 
+// The part of a widget its paint events covered since it was made.
+class PaintedRegion : public QObject
+{
+public:
+    explicit PaintedRegion(QWidget *widget) { widget->installEventFilter(this); }
+    QRegion region;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            region += static_cast<QPaintEvent *>(event)->region();
+        return false;
+    }
+};
+
 } // namespace
 
 class tst_Report : public QObject
@@ -38,6 +56,7 @@ private slots:
     void areaStaysUnderItsSize();
     void linesKeepTheirTimeAndKind();
     void timesFollowTheLinesTheAreaKeeps();
+    void fewLinesRepaintLittle();
 };
 
 void tst_Report::longTextsAreCut_data()
@@ -189,6 +208,29 @@ void tst_Report::timesFollowTheLinesTheAreaKeeps()
     form->flushReport();
     QCOMPARE(form->report().kindOf(area->firstBlock()), Kind::Program);
     QVERIFY(form->report().timeOf(area->firstBlock())->toMSecsSinceEpoch() >= newer);
+}
+
+// Once the area is full, the line or two of a poll scroll what it shows and have only what
+// comes into view painted: a repaint of the whole area for each costs many times more.
+void tst_Report::fewLinesRepaintLittle()
+{
+    auto form = makeForm();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    for (int i = 0; i < 200; ++i)
+        form->report_line(QStringLiteral("line %1").arg(i));
+    form->flushReport();
+    QCoreApplication::processEvents();
+    QWidget *view = form->Memo1->viewport();
+    const PaintedRegion painted(view);
+    form->report_line(QStringLiteral("request"));
+    form->report_line(QStringLiteral("reply"));
+    form->flushReport();
+    QTRY_VERIFY(!painted.region.isEmpty());
+    QVERIFY2(painted.region.boundingRect().height() < view->height() / 2,
+             qPrintable(QStringLiteral("painted %1 of %2 rows")
+                            .arg(painted.region.boundingRect().height())
+                            .arg(view->height())));
+    QCOMPARE(form->Memo1->document()->lastBlock().text(), QStringLiteral("reply"));
 }
 
 QTEST_MAIN(tst_Report)

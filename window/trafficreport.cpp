@@ -21,6 +21,8 @@ constexpr std::size_t kChunk = 250;
 // ... and a chunk of long lines ends once it holds this many bytes: laying out a text costs by
 // its length, and the budget is looked at only between chunks.
 constexpr std::size_t kChunkBytes = 16 * 1024;
+// A write of at most this many lines appends them one by one.
+constexpr std::size_t kOneByOne = 4;
 // A request just sent may have its reply on the way: a tick that soon after a send waits a
 // little for it, so long as the oldest waiting line has not waited kMaxWaitMs.
 constexpr std::chrono::milliseconds kReplyGrace{5};
@@ -171,12 +173,19 @@ void TrafficReport::write(std::size_t lines)
     lines = std::min(lines, m_pending.size());
     if (lines == 0)
         return;
+    // The area repaints only the new line and scrolls the rest when one line is appended, but
+    // repaints all it shows for several appended at once: a few lines go one by one.
+    const bool oneByOne = lines <= kOneByOne;
     QString batch;
     for (std::size_t i = 0; i < lines; ++i) {
         const Entry &entry = m_pending[i];
-        if (i > 0)
-            batch += u'\n';
-        batch += shown(entry);
+        if (oneByOne) {
+            m_area.appendPlainText(shown(entry));
+        } else {
+            if (i > 0)
+                batch += u'\n';
+            batch += shown(entry);
+        }
         // The ring fills as lines come, line by line, before it wraps.
         const std::size_t slot = (m_nextLine + i) % kStampRing;
         const qint64 stamp = entry.msecs * 4 + static_cast<qint64>(entry.kind);
@@ -187,7 +196,8 @@ void TrafficReport::write(std::size_t lines)
         m_pendingBytes -= entry.text.size();
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(lines));
-    m_area.appendPlainText(batch);
+    if (!oneByOne)
+        m_area.appendPlainText(batch);
 
     // The batch's lines are the area's last blocks, one each; the oldest may have gone already.
     QTextBlock block = m_area.document()->lastBlock();
