@@ -7,10 +7,12 @@
 #include <QImage>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScopedValueRollback>
 
 #include <optional>
@@ -335,6 +337,51 @@ Lamp::Lamp(QWidget *parent) : QWidget(parent)
 {
     installAccessibleInterfaces();
     setFocusPolicy(Qt::NoFocus);
+    setUpdatesEnabled(!panel());
+}
+
+CaptionPanel *Lamp::panel() const
+{
+    return qobject_cast<CaptionPanel *>(parentWidget());
+}
+
+void Lamp::repaintSoon()
+{
+    if (CaptionPanel *drawer = panel())
+        drawer->update(geometry());
+    else
+        update();
+}
+
+bool Lamp::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        // Only the panel beneath draws a lamp that sits on one; elsewhere the lamp draws itself.
+        setUpdatesEnabled(!panel());
+        break;
+    case QEvent::Show:
+    case QEvent::Hide:
+        // With its updates off, Qt leaves the lamp's place as it was: the panel repaints it.
+        if (CaptionPanel *drawer = panel())
+            drawer->update(geometry());
+        break;
+    case QEvent::Move:
+        if (CaptionPanel *drawer = panel()) {
+            drawer->update(QRect(static_cast<QMoveEvent *>(event)->oldPos(), size()));
+            drawer->update(geometry());
+        }
+        break;
+    case QEvent::Resize:
+        if (CaptionPanel *drawer = panel()) {
+            drawer->update(QRect(pos(), static_cast<QResizeEvent *>(event)->oldSize()));
+            drawer->update(geometry());
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
 }
 
 bool Lamp::changeLit(bool lit)
@@ -383,9 +430,7 @@ bool Lamp::reactsToPress() const
 
 void Lamp::paintEvent(QPaintEvent *)
 {
-    // The panel beneath has drawn it in this pass already; a picture of the lamp alone has not.
-    if (std::exchange(m_drawnByPanel, false))
-        return;
+    // Only a lamp that no panel draws, or a picture of a lamp alone, comes here.
     QPainter painter(this);
     painter.drawPixmap(QPoint(), lampPicture(color(), size(), deviceRatio(painter)));
 }
@@ -441,7 +486,6 @@ void CaptionPanel::paintEvent(QPaintEvent *event)
         const bool onGround = ground != 0 && contentsRect().contains(lamp->geometry());
         painter->drawPixmap(lamp->pos(), lampPicture(lamp->color(), lamp->size(),
                                                      deviceRatio(*painter), onGround ? ground : 0));
-        lamp->m_drawnByPanel = true;
     }
     // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
     // than the lamp.

@@ -13,6 +13,8 @@
 
 namespace karvex {
 
+class CaptionPanel;
+
 // The lamps' two colours; nothing else is ever written to a lamp.
 inline const QColor clLime{0, 255, 0};
 inline const QColor clGreen{0, 128, 0};
@@ -21,7 +23,8 @@ inline const QColor clWhite{255, 255, 255};
 
 // A round lamp with a fill colour and a thin black outline; reports presses of any button.
 // Screen readers hear it as a read-only check box, checked while lit, which can be pressed
-// when something listens. On a CaptionPanel the panel draws it, beneath its other children.
+// when something listens. On a CaptionPanel the panel draws it, beneath its other children, and
+// Qt sends the lamp no paint event of its own there: its updates are off while it sits on one.
 class Lamp : public QWidget
 {
     Q_OBJECT
@@ -33,12 +36,12 @@ public:
     void setColor(const QColor &color)
     {
         if (changeColor(color))
-            update();
+            repaintSoon();
     }
     void setLit(bool lit)
     {
         if (changeLit(lit))
-            update();
+            repaintSoon();
     }
     // The colour without a repaint, for a caller that repaints a row of lamps at once; true
     // when it changed.
@@ -55,20 +58,21 @@ signals:
     void pressed(Qt::MouseButton button);
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
 
 private:
     void litChanged();
-
-    friend class CaptionPanel;
+    // The panel that draws the lamp, if it sits on one.
+    CaptionPanel *panel() const;
+    // A repaint of the lamp's place: by its panel, or by the lamp itself.
+    void repaintSoon();
 
     QColor m_color = clGreen;
     bool m_lit = false;
     // m_color is the lamp colour m_lit names; false only after some other colour was written.
     bool m_plain = true;
-    // Set by the panel that drew the lamp in the pass under way, for the lamp's own paint event.
-    bool m_drawnByPanel = false;
 };
 
 // A flat panel with a background colour and a centred caption, and the lamps on it: a reply
