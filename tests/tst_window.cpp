@@ -1,4 +1,5 @@
 #include "karvex.h"
+#include "windowstyle.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -187,6 +188,8 @@ private slots:
     void shownLampsFollowReplies_data();
     void shownLampsFollowReplies();
     void shownGroupsFollowTheirControls();
+    void shownEntriesAsDrawn_data();
+    void shownEntriesAsDrawn();
     void reportRendering_data();
     void reportRendering();
     void reportOffStillReads();
@@ -626,6 +629,64 @@ void tst_Window::shownGroupsFollowTheirControls()
     QTRY_VERIFY(groupsShownAsDrawn());
     form.gb_set->setTitle(QStringLiteral("set"));
     QTRY_VERIFY(groupsShownAsDrawn());
+}
+
+// An entry's frame on the screen comes from a picture of it over its parent's colour; Fusion
+// drawing it there itself must give the same pixels in every state.
+void tst_Window::shownEntriesAsDrawn_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("change");
+
+    for (const char *entry : {"ed_ip", "ed_password", "ed_outputs", "ed_goround", "ed_port"}) {
+        for (const char *change : {"text", "focus", "usable", "unusable", "read-only"})
+            QTest::addRow("%s, %s", entry, change) << entry << change;
+    }
+}
+
+void tst_Window::shownEntriesAsDrawn()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, change);
+
+    TForm1 form{recorder()};
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *edit = form.findChild<QLineEdit *>(entry);
+    QVERIFY(edit);
+    // The screen's pixels against a picture of the window Fusion draws without pictures.
+    const auto entryShownAsDrawn = [&] {
+        const QImage screen = onScreen(form);
+        karvex::setEntryFramePictures(false);
+        const bool same = shownAsDrawn(form, screen, edit->parentWidget());
+        karvex::setEntryFramePictures(true);
+        return same;
+    };
+    QTRY_VERIFY(entryShownAsDrawn());
+    if (change == QLatin1String("text")) {
+        edit->setText(QStringLiteral("a7f"));
+    } else if (change == QLatin1String("focus")) {
+        form.activateWindow();
+        edit->setEnabled(true);
+        edit->parentWidget()->setEnabled(true);
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        edit->setText(QStringLiteral("12"));
+    } else if (change == QLatin1String("usable")) {
+        edit->parentWidget()->setEnabled(true);
+        edit->setEnabled(true);
+    } else if (change == QLatin1String("unusable")) {
+        edit->setEnabled(false);
+    } else {
+        edit->setReadOnly(true);
+        edit->setText(QStringLiteral("0"));
+    }
+    QTRY_VERIFY(entryShownAsDrawn());
+    if (change == QLatin1String("focus")) {
+        // A repaint of a part of the entry (its cursor blinking) keeps it whole.
+        QTest::qWait(QApplication::cursorFlashTime() / 2 + 50);
+        QTRY_VERIFY(entryShownAsDrawn());
+    }
 }
 
 // --- the traffic report -------------------------------------------------------------------

@@ -2,12 +2,21 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
+
+#include <cstring>
+#include <vector>
 
 namespace karvex {
 
 namespace {
+
+bool framePictures = true;
 
 // Fusion's drawing and metrics in the colours the desktop's style gives the application: it is
 // kept, and asked for them as Qt asks the application's style, now and at each theme change.
@@ -23,9 +32,125 @@ public:
     using QProxyStyle::polish;
     void polish(QPalette &palette) override { m_desktop->polish(palette); }
 
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element != PE_PanelLineEdit || !drawFramePicture(option, painter, widget))
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
 private:
+    // A picture of an entry's frame, as Fusion draws it over one plain colour.
+    struct FramePicture
+    {
+        QSize size;
+        qreal ratio;
+        QImage::Format format;
+        QRgb ground;
+        QStyle::State state;
+        qint64 palette;
+        int lineWidth;
+        int midLineWidth;
+        int features;
+        int shape;
+        Qt::LayoutDirection direction;
+        QImage image;
+    };
+
+    bool drawFramePicture(const QStyleOption *option, QPainter *painter,
+                          const QWidget *widget) const;
+
     QStyle *m_desktop;
+    // Fusion draws an entry's rounded frame with an antialiased path, several times the cost of
+    // the entry's text: an entry whose text changes draws its frame from a picture.
+    mutable std::vector<FramePicture> m_frames;
 };
+
+// Where the pixels under the frame are one opaque colour, as its parent painted them, the
+// frame's pixels are a picture of it drawn once over that colour: the same blend of the same
+// path. Anything else under it (a part of the entry outside the repaint, a picture of the window
+// painted into a pixmap, a scaled painter) has Fusion draw it as always.
+bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter,
+                                   const QWidget *widget) const
+{
+    const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
+    QPaintEngine *engine = painter->paintEngine();
+    if (!framePictures || !frame || !engine || engine->type() != QPaintEngine::Raster ||
+        !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image ||
+        option->rect.isEmpty())
+        return false;
+    auto *device = static_cast<QImage *>(engine->paintDevice());
+    const QImage::Format format = device->format();
+    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied &&
+        format != QImage::Format_ARGB32)
+        return false;
+    const QTransform transform = painter->deviceTransform();
+    const qreal ratio = device->devicePixelRatio();
+    if (transform.type() > QTransform::TxScale || transform.m11() != ratio ||
+        transform.m22() != ratio ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter->opacity() != 1.0)
+        return false;
+    const QRectF placed = transform.mapRect(QRectF(option->rect));
+    const QRect pixels = placed.toRect();
+    if (QRectF(pixels) != placed || !device->rect().contains(pixels))
+        return false;
+
+    const QRgb ground = device->pixel(pixels.topLeft());
+    if (qAlpha(ground) != 255)
+        return false;
+    const auto *first =
+        reinterpret_cast<const QRgb *>(device->constScanLine(pixels.top())) + pixels.left();
+    for (int x = 0; x < pixels.width(); ++x) {
+        if (first[x] != ground)
+            return false;
+    }
+    const std::size_t rowBytes = sizeof(QRgb) * static_cast<std::size_t>(pixels.width());
+    for (int y = pixels.top() + 1; y <= pixels.bottom(); ++y) {
+        if (std::memcmp(device->constScanLine(y) + sizeof(QRgb) * pixels.left(), first, rowBytes) !=
+            0)
+            return false;
+    }
+
+    const qint64 palette = option->palette.cacheKey();
+    const QImage *picture = nullptr;
+    for (const FramePicture &each : m_frames) {
+        if (each.size == option->rect.size() && each.ratio == ratio && each.format == format &&
+            each.ground == ground && each.state == option->state && each.palette == palette &&
+            each.lineWidth == frame->lineWidth && each.midLineWidth == frame->midLineWidth &&
+            each.features == int(frame->features) && each.shape == frame->frameShape &&
+            each.direction == option->direction) {
+            picture = &each.image;
+            break;
+        }
+    }
+    if (!picture) {
+        QImage image(pixels.size(), format);
+        image.setDevicePixelRatio(ratio);
+        image.fill(ground);
+        QStyleOptionFrame at(*frame);
+        at.rect.moveTopLeft(QPoint());
+        {
+            QPainter on(&image);
+            on.setFont(painter->font());
+            on.setPen(painter->pen());
+            on.setBrush(painter->brush());
+            on.setBackground(painter->background());
+            QProxyStyle::drawPrimitive(PE_PanelLineEdit, &at, &on, widget);
+        }
+        if (m_frames.size() >= 16)
+            m_frames.clear();
+        m_frames.push_back({option->rect.size(), ratio, format, ground, option->state, palette,
+                            frame->lineWidth, frame->midLineWidth, int(frame->features),
+                            frame->frameShape, option->direction, std::move(image)});
+        picture = &m_frames.back().image;
+    }
+    painter->save();
+    painter->setCompositionMode(QPainter::CompositionMode_Source);
+    painter->drawImage(option->rect.topLeft(), *picture);
+    painter->restore();
+    return true;
+}
 
 // The program's command line as it was started: QApplication takes -style out of the
 // arguments it keeps.
@@ -43,6 +168,11 @@ QStringList startArguments()
 }
 
 } // namespace
+
+void setEntryFramePictures(bool on)
+{
+    framePictures = on;
+}
 
 bool namesStyle(const QStringList &arguments)
 {
@@ -63,9 +193,9 @@ void useWindowStyle()
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
     QStyle *current = QApplication::style();
-    if (dynamic_cast<WindowStyle *>(current) ||
-        current->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0 ||
-        namesStyle(startArguments()))
+    // Fusion itself is wrapped too: its colours are already the desktop's, and the entries'
+    // frames come from pictures.
+    if (dynamic_cast<WindowStyle *>(current) || namesStyle(startArguments()))
         return;
     QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
     if (!fusion)
