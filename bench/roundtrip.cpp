@@ -1,7 +1,8 @@
 // karvex-bench-roundtrip: one request and its reply through the whole client. The real window
 // (offscreen) sends "get all inputs" through its link on a click, the simulator answers, the
 // link's reader takes the reply and the input lamps change. The clock stops when the window's
-// data handler has set the lamps; the lamp's repaint after it is timed on its own.
+// data handler has set the lamps; the repaint after it, until the lamps' panel has drawn them,
+// is timed on its own.
 //
 // Each round: an untimed "set" flips the simulator's outputs, which its inputs mirror, so that
 // the timed reply always changes all twelve input lamps; a pause; the timed round; a pause.
@@ -19,6 +20,7 @@ using namespace karvex::bench;
 
 namespace {
 
+// The time a paint event of the watched widget was done with: the panel draws its lamps in it.
 class PaintClock : public QObject
 {
 public:
@@ -27,10 +29,17 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
-            lastPaint = nowNs();
-        return QObject::eventFilter(watched, event);
+        if (event->type() != QEvent::Paint || m_inside)
+            return QObject::eventFilter(watched, event);
+        m_inside = true;
+        watched->event(event); // delivered here, so that the clock reads once it is painted
+        m_inside = false;
+        lastPaint = nowNs();
+        return true;
     }
+
+private:
+    bool m_inside = false;
 };
 
 class RoundTrip : public QObject
@@ -41,7 +50,7 @@ public:
     {
         m_rtt.reserve(static_cast<std::size_t>(rounds));
         m_paint.reserve(static_cast<std::size_t>(rounds));
-        m_form.sh_led_in[0]->installEventFilter(&m_paintClock);
+        m_form.pa_karvex->installEventFilter(&m_paintClock);
         // Connected after the window's own handler, so it runs once the reply is applied.
         connect(&m_form.WSocket1, &DeviceLink::dataReceived, this, [this] { onData(); });
         m_pause.setSingleShot(true);
