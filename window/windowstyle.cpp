@@ -68,8 +68,9 @@ private:
 
 // Where the pixels under the frame are one opaque colour, as its parent painted them, the
 // frame's pixels are a picture of it drawn once over that colour: the same blend of the same
-// path. Anything else under it (a part of the entry outside the repaint, a picture of the window
-// painted into a pixmap, a scaled painter) has Fusion draw it as always.
+// path. Anything else under it (a part of the entry outside the repaint, what another widget
+// drew there), a painter that scales or blends otherwise, or a device that is no image has
+// Fusion draw it as always.
 bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter,
                                    const QWidget *widget) const
 {
@@ -79,7 +80,7 @@ bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter
         !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image ||
         option->rect.isEmpty())
         return false;
-    auto *device = static_cast<QImage *>(engine->paintDevice());
+    const auto *device = static_cast<const QImage *>(engine->paintDevice());
     const QImage::Format format = device->format();
     if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied &&
         format != QImage::Format_ARGB32)
