@@ -348,8 +348,9 @@ CaptionPanel *Lamp::panel() const
 
 void Lamp::repaintSoon()
 {
+    // On a panel, with any row the panel repaints on the same pass.
     if (CaptionPanel *drawer = panel())
-        drawer->update(geometry());
+        drawer->repaintSoon(geometry());
     else
         update();
 }
