@@ -8,18 +8,26 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QStatusBar>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -190,6 +198,9 @@ private slots:
     void shownGroupsFollowTheirControls();
     void shownEntriesAsDrawn_data();
     void shownEntriesAsDrawn();
+    void scrollBarsAsFusionDraws_data();
+    void scrollBarsAsFusionDraws();
+    void tallScrollBarPaintsAlone();
     void reportRendering_data();
     void reportRendering();
     void reportOffStillReads();
@@ -687,6 +698,126 @@ void tst_Window::shownEntriesAsDrawn()
         QTest::qWait(QApplication::cursorFlashTime() / 2 + 50);
         QTRY_VERIFY(entryShownAsDrawn());
     }
+}
+
+// A scroll bar's style option as the bar itself makes it.
+struct OptionBar : QScrollBar
+{
+    using QScrollBar::initStyleOption;
+    using QScrollBar::QScrollBar;
+};
+
+// A tall scroll bar is drawn band by band; Fusion drawing it whole must give the same pixels.
+void tst_Window::scrollBarsAsFusionDraws_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("value"); // of 0 to 1000, a page of 100
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QPoint>("offset"); // where the painter puts the bar
+
+    QTest::newRow("short, no bands") << QSize(16, 64) << 500 << "" << 1.0 << QPoint();
+    QTest::newRow("one row past a band") << QSize(16, 65) << 500 << "" << 1.0 << QPoint();
+    QTest::newRow("the report's, at the top") << QSize(16, 300) << 0 << "" << 1.0 << QPoint();
+    QTest::newRow("the report's, midway") << QSize(16, 300) << 450 << "" << 1.0 << QPoint();
+    QTest::newRow("the report's, at the bottom") << QSize(16, 300) << 1000 << "" << 1.0 << QPoint();
+    QTest::newRow("a long handle") << QSize(16, 521) << 10 << "long" << 1.0 << QPoint();
+    QTest::newRow("handle hovered") << QSize(16, 300) << 450 << "hover" << 1.0 << QPoint();
+    QTest::newRow("handle pressed") << QSize(16, 300) << 450 << "pressed" << 1.0 << QPoint();
+    QTest::newRow("down arrow pressed") << QSize(16, 300) << 450 << "arrow" << 1.0 << QPoint();
+    QTest::newRow("unusable") << QSize(16, 300) << 450 << "unusable" << 1.0 << QPoint();
+    QTest::newRow("nothing to scroll") << QSize(16, 300) << 0 << "empty" << 1.0 << QPoint();
+    QTest::newRow("partly repainted") << QSize(16, 300) << 450 << "clipped" << 1.0 << QPoint();
+    QTest::newRow("placed off the origin") << QSize(16, 300) << 450 << "" << 1.0 << QPoint(3, 37);
+    QTest::newRow("twice the pixels") << QSize(16, 150) << 450 << "" << 2.0 << QPoint(1, 5);
+    QTest::newRow("a fraction of the pixels") << QSize(16, 300) << 450 << "" << 1.5 << QPoint();
+    QTest::newRow("horizontal") << QSize(300, 16) << 450 << "" << 1.0 << QPoint();
+}
+
+void tst_Window::scrollBarsAsFusionDraws()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, value);
+    QFETCH(QString, state);
+    QFETCH(qreal, ratio);
+    QFETCH(QPoint, offset);
+
+    karvex::useWindowStyle();
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QVERIFY(fusion);
+    OptionBar bar(size.width() > size.height() ? Qt::Horizontal : Qt::Vertical);
+    bar.resize(size);
+    bar.setRange(0, state == QLatin1String("empty") ? 0 : 1000);
+    bar.setPageStep(state == QLatin1String("long") ? 4000 : 100);
+    bar.setValue(value);
+    bar.setEnabled(state != QLatin1String("unusable"));
+    QStyleOptionSlider option;
+    bar.initStyleOption(&option);
+    option.subControls = QStyle::SC_All;
+    if (state == QLatin1String("hover")) {
+        option.activeSubControls = QStyle::SC_ScrollBarSlider;
+        option.state |= QStyle::State_MouseOver;
+    } else if (state == QLatin1String("pressed")) {
+        option.activeSubControls = QStyle::SC_ScrollBarSlider;
+        option.state |= QStyle::State_Sunken;
+    } else if (state == QLatin1String("arrow")) {
+        option.activeSubControls = QStyle::SC_ScrollBarAddLine;
+        option.state |= QStyle::State_Sunken;
+    }
+
+    const auto drawn = [&](QStyle *style) {
+        // Room around the bar: a style may draw a little beside it.
+        const QPoint at = offset + QPoint(8, 8);
+        const QSize whole = (size + QSize(at.x(), at.y()) + QSize(8, 8)) * ratio;
+        QImage image(whole, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(QColor(0x80, 0x40, 0x20));
+        if (state == QLatin1String("clipped")) {
+            // As a repaint of a part of the bar paints it: the bar's own paint event. (The
+            // part's top left goes where the target's offset says.)
+            bar.setStyle(style);
+            const QRegion part(0, 90, size.width(), 130);
+            bar.render(&image, at + part.boundingRect().topLeft(), part);
+        } else {
+            QPainter painter(&image);
+            painter.translate(at);
+            style->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
+        }
+        return image;
+    };
+    const QImage banded = drawn(QApplication::style());
+    QCOMPARE(banded, drawn(fusion.get()));
+}
+
+// Painting the report's tall scroll bar waits for no other thread: Qt's raster engine hands
+// blends of many rows to its thread pool, and the bar keeps below that.
+void tst_Window::tallScrollBarPaintsAlone()
+{
+    TForm1 form{recorder()};
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QScrollBar *bar = form.Memo1->verticalScrollBar();
+    QVERIFY2(bar->height() >= 96, "the report's bar is not tall any more: the test shows nothing");
+
+    // The pool's one thread is held while the bar paints: a part of a blend handed to the pool
+    // would wait until the holder gives up.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->waitForDone();
+    const int threads = pool->maxThreadCount();
+    const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+    pool->setMaxThreadCount(1);
+    QSemaphore held;
+    QSemaphore release;
+    std::atomic<bool> gaveUp{false};
+    pool->start([&] {
+        held.release();
+        gaveUp = !release.tryAcquire(1, 5000);
+    });
+    held.acquire();
+    bar->repaint();
+    release.release();
+    pool->waitForDone();
+    QVERIFY2(!gaveUp, "painting the bar waited for the thread pool");
 }
 
 // --- the traffic report -------------------------------------------------------------------

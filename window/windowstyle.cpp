@@ -9,6 +9,8 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +41,13 @@ public:
             QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
+                            QPainter *painter, const QWidget *widget) const override
+    {
+        if (control != CC_ScrollBar || !drawInBands(control, option, painter, widget))
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+
 private:
     // A picture of an entry's frame, as Fusion draws it over one plain colour.
     struct FramePicture
@@ -59,6 +68,8 @@ private:
 
     bool drawFramePicture(const QStyleOption *option, QPainter *painter,
                           const QWidget *widget) const;
+    bool drawInBands(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                     const QWidget *widget) const;
 
     QStyle *m_desktop;
     // Fusion draws an entry's rounded frame with an antialiased path, several times the cost of
@@ -150,6 +161,76 @@ bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter
     painter->setCompositionMode(QPainter::CompositionMode_Source);
     painter->drawImage(option->rect.topLeft(), *picture);
     painter->restore();
+    return true;
+}
+
+// Qt's raster engine splits a blend of 96 rows or more into parts for its thread pool and waits
+// for them; a tall scroll bar's groove, its edge lines and a long handle are such blends, and
+// waking the pool's threads for each costs several times the drawing, on every repaint of the bar.
+// A control that tall is drawn band by band instead, each band a picture fewer rows high than
+// that: what is under the band is copied into the picture, the style draws there with the painter's
+// transform moved by whole pixels, and the picture goes back through the painter, whose clip
+// applies as to any drawing. (The style's own clipping inside a band stays inside the band: Fusion
+// replaces the clip for its groove's edge, which no clip set here would survive.) Every pixel is
+// the same blend of the same shapes. Anything other than an image with no more than a scale and
+// a translation by whole pixels has Fusion draw as always.
+bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex *option,
+                              QPainter *painter, const QWidget *widget) const
+{
+    constexpr int kBandRows = 64;
+    constexpr int kMargin = 4;
+    QPaintEngine *engine = painter->paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+        engine->paintDevice()->devType() != QInternal::Image)
+        return false;
+    const auto *device = static_cast<const QImage *>(engine->paintDevice());
+    if (device->depth() != 32)
+        return false;
+    const QTransform transform = painter->deviceTransform();
+    const qreal ratio = device->devicePixelRatio();
+    if (transform.type() > QTransform::TxScale || transform.m11() != ratio ||
+        transform.m22() != ratio || ratio != std::floor(ratio) ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter->opacity() != 1.0)
+        return false;
+    const QRectF placed = transform.mapRect(QRectF(option->rect));
+    // With what the style draws beside the control (Fusion's handle reaches a pixel past it).
+    const int margin = kMargin * static_cast<int>(ratio);
+    const QRect pixels = placed.toRect().adjusted(-margin, -margin, margin, margin);
+    if (QRectF(placed.toRect()) != placed || placed.height() <= kBandRows ||
+        !device->rect().contains(pixels))
+        return false;
+
+    const std::size_t rowBytes = 4 * static_cast<std::size_t>(pixels.width());
+    QImage band(pixels.width(), kBandRows, device->format());
+    band.setDevicePixelRatio(ratio);
+    const QTransform toDevice = transform.inverted();
+    for (int top = pixels.top(); top <= pixels.bottom(); top += kBandRows) {
+        const int rows = std::min(kBandRows, pixels.bottom() + 1 - top);
+        for (int row = 0; row < rows; ++row)
+            std::memcpy(band.scanLine(row), device->constScanLine(top + row) + 4 * pixels.left(),
+                        rowBytes);
+        {
+            QPainter on(&band);
+            on.setRenderHints(painter->renderHints());
+            on.setFont(painter->font());
+            on.setPen(painter->pen());
+            on.setBrush(painter->brush());
+            on.setBrushOrigin(painter->brushOrigin());
+            on.setBackground(painter->background());
+            on.setBackgroundMode(painter->backgroundMode());
+            on.setLayoutDirection(painter->layoutDirection());
+            // The band's painter scales by the picture's ratio itself.
+            on.setTransform(transform * QTransform::fromTranslate(-pixels.left(), -top) *
+                            QTransform::fromScale(1 / ratio, 1 / ratio));
+            QProxyStyle::drawComplexControl(control, option, &on, widget);
+        }
+        painter->save();
+        painter->setCompositionMode(QPainter::CompositionMode_Source);
+        painter->drawImage(toDevice.map(QPointF(pixels.left(), top)), band,
+                           QRectF(0, 0, pixels.width(), rows));
+        painter->restore();
+    }
     return true;
 }
 
