@@ -731,7 +731,6 @@ void tst_Window::scrollBarsAsFusionDraws_data()
     QTest::newRow("placed off the origin") << QSize(16, 300) << 450 << "" << 1.0 << QPoint(3, 37);
     QTest::newRow("twice the pixels") << QSize(16, 150) << 450 << "" << 2.0 << QPoint(1, 5);
     QTest::newRow("a fraction of the pixels") << QSize(16, 300) << 450 << "" << 1.5 << QPoint();
-    QTest::newRow("horizontal") << QSize(300, 16) << 450 << "" << 1.0 << QPoint();
 }
 
 void tst_Window::scrollBarsAsFusionDraws()

@@ -164,16 +164,18 @@ bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter
     return true;
 }
 
-// Qt's raster engine splits a blend of 96 rows or more into parts for its thread pool and waits
-// for them; a tall scroll bar's groove, its edge lines and a long handle are such blends, and
-// waking the pool's threads for each costs several times the drawing, on every repaint of the bar.
-// A control that tall is drawn band by band instead, each band a picture fewer rows high than
-// that: what is under the band is copied into the picture, the style draws there with the painter's
-// transform moved by whole pixels, and the picture goes back through the painter, whose clip
-// applies as to any drawing. (The style's own clipping inside a band stays inside the band: Fusion
-// replaces the clip for its groove's edge, which no clip set here would survive.) Every pixel is
-// the same blend of the same shapes. Anything other than an image with no more than a scale and
-// a translation by whole pixels has Fusion draw as always.
+// Qt's raster engine hands a blend of 96 spans or more to its thread pool in parts and waits for
+// them: a fill of that many rows, or a line that long with a translucent pen (a span a pixel). A
+// tall scroll bar's groove, its edge lines and a long handle are such blends, and waking the
+// pool's threads for each costs several times the drawing, on every repaint of the bar. A control
+// that tall is drawn band by band instead, each band a picture fewer rows high than that: what is
+// under the band is copied into the picture, the style draws there with the painter's transform
+// moved by whole pixels, and the picture goes back through the painter, whose clip applies as to
+// any drawing. (The style's own clipping stays inside the band: Fusion replaces the clip for its
+// groove's edge, which a clip set here would not survive.) Every pixel is the same blend of the
+// same shapes. Anything other than an image painted with no more than a scale and a translation
+// by whole pixels has Fusion draw as always, and so has a wide bar: cut across its length, a
+// pixel where two of Fusion's translucent lines meet came out a shade darker.
 bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex *option,
                               QPainter *painter, const QWidget *widget) const
 {
@@ -198,7 +200,7 @@ bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex 
     const int margin = kMargin * static_cast<int>(ratio);
     const QRect pixels = placed.toRect().adjusted(-margin, -margin, margin, margin);
     if (QRectF(placed.toRect()) != placed || placed.height() <= kBandRows ||
-        !device->rect().contains(pixels))
+        placed.width() >= placed.height() || !device->rect().contains(pixels))
         return false;
 
     const std::size_t rowBytes = 4 * static_cast<std::size_t>(pixels.width());
