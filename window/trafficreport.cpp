@@ -4,6 +4,7 @@
 #include "requests.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -44,6 +45,9 @@ TrafficReport::TrafficReport(QPlainTextEdit &area, QObject *parent) : QObject(pa
     m_flush.setSingleShot(true);
     m_flush.setInterval(kInterval);
     connect(&m_flush, &QTimer::timeout, this, [this] { tick(); });
+    // Emitted before the area lays out what changed.
+    connect(m_area.document(), &QTextDocument::contentsChange, this,
+            [this](int from, int, int added) { keepGlyphs(from, added); });
 }
 
 void TrafficReport::setPasswordSource(std::function<std::string()> password)
@@ -176,6 +180,11 @@ void TrafficReport::write(std::size_t lines)
     // The area repaints only the new line and scrolls the rest when one line is appended, but
     // repaints all it shows for several appended at once: a few lines go one by one.
     const bool oneByOne = lines <= kOneByOne;
+    // A text laid out throws its glyphs away, and the paint that follows shapes it again: lines
+    // the area will show at once keep them for that paint (a long received text takes
+    // milliseconds to shape). Once drawn, a line keeps its glyphs anyway.
+    const QScrollBar *vertical = m_area.verticalScrollBar();
+    m_keepGlyphs = oneByOne && m_area.isVisible() && vertical->value() == vertical->maximum();
     QString batch;
     for (std::size_t i = 0; i < lines; ++i) {
         const Entry &entry = m_pending[i];
@@ -198,6 +207,12 @@ void TrafficReport::write(std::size_t lines)
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(lines));
     if (!oneByOne)
         m_area.appendPlainText(batch);
+    // Laid out again later (another width, another font), they throw them away as before.
+    QTextBlock kept = m_area.document()->lastBlock();
+    for (; m_keptGlyphs > 0 && kept.isValid(); --m_keptGlyphs, kept = kept.previous())
+        kept.layout()->setCacheEnabled(false);
+    m_keptGlyphs = 0;
+    m_keepGlyphs = false;
 
     // The batch's lines are the area's last blocks, one each; the oldest may have gone already.
     QTextBlock block = m_area.document()->lastBlock();
@@ -205,6 +220,20 @@ void TrafficReport::write(std::size_t lines)
         block.setUserState(userStateOf(m_nextLine + static_cast<quint32>(i)));
     m_nextLine += static_cast<quint32>(lines);
     trimArea();
+}
+
+void TrafficReport::keepGlyphs(int from, int added)
+{
+    if (!m_keepGlyphs)
+        return;
+    // The changed lines are the area's last ones: the one the new line's break went into, and
+    // the new line.
+    const QTextDocument *document = m_area.document();
+    for (QTextBlock block = document->findBlock(from);
+         block.isValid() && block.position() <= from + added; block = block.next()) {
+        block.layout()->setCacheEnabled(true);
+        ++m_keptGlyphs;
+    }
 }
 
 void TrafficReport::trimArea()

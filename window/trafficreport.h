@@ -88,6 +88,7 @@ private:
     std::size_t nextChunk() const;
     void write(std::size_t lines);
     void trimArea();
+    void keepGlyphs(int from, int added);
     std::optional<qint64> stampOf(const QTextBlock &line) const;
     static QString shown(const Entry &entry);
 
@@ -101,6 +102,10 @@ private:
     // The number the next line written gets; the area's lines carry theirs as their user state.
     quint32 m_nextLine = 0;
     std::function<std::string()> m_password;
+    // Whether the lines being written keep their glyphs for the paint, and how many of the area's
+    // last lines do.
+    bool m_keepGlyphs = false;
+    int m_keptGlyphs = 0;
 };
 
 } // namespace karvex
