@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -231,8 +232,11 @@ void TrafficReport::keepGlyphs(int from, int added)
     const QTextDocument *document = m_area.document();
     for (QTextBlock block = document->findBlock(from);
          block.isValid() && block.position() <= from + added; block = block.next()) {
-        block.layout()->setCacheEnabled(true);
-        ++m_keptGlyphs;
+        QTextLayout *layout = block.layout();
+        if (!layout->cacheEnabled()) {
+            layout->setCacheEnabled(true);
+            ++m_keptGlyphs;
+        }
     }
 }
 

@@ -186,7 +186,10 @@ bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex 
         engine->paintDevice()->devType() != QInternal::Image)
         return false;
     const auto *device = static_cast<const QImage *>(engine->paintDevice());
-    if (device->depth() != 32)
+    // Formats the copy back leaves as they were (a translucent pixel of one without its colours
+    // premultiplied would not come back the same).
+    if (device->format() != QImage::Format_RGB32 &&
+        device->format() != QImage::Format_ARGB32_Premultiplied)
         return false;
     const QTransform transform = painter->deviceTransform();
     const qreal ratio = device->devicePixelRatio();
@@ -206,7 +209,7 @@ bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex 
     const std::size_t rowBytes = 4 * static_cast<std::size_t>(pixels.width());
     QImage band(pixels.width(), kBandRows, device->format());
     band.setDevicePixelRatio(ratio);
-    const QTransform toDevice = transform.inverted();
+    const QTransform toLogical = transform.inverted();
     for (int top = pixels.top(); top <= pixels.bottom(); top += kBandRows) {
         const int rows = std::min(kBandRows, pixels.bottom() + 1 - top);
         for (int row = 0; row < rows; ++row)
@@ -229,7 +232,7 @@ bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex 
         }
         painter->save();
         painter->setCompositionMode(QPainter::CompositionMode_Source);
-        painter->drawImage(toDevice.map(QPointF(pixels.left(), top)), band,
+        painter->drawImage(toLogical.map(QPointF(pixels.left(), top)), band,
                            QRectF(0, 0, pixels.width(), rows));
         painter->restore();
     }
