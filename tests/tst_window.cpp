@@ -799,7 +799,9 @@ void tst_Window::tallScrollBarPaintsAlone()
     QVERIFY2(bar->height() >= 96, "the report's bar is not tall any more: the test shows nothing");
 
     // The pool's one thread is held while the bar paints: a part of a blend handed to the pool
-    // would wait until the holder gives up.
+    // would wait until the holder gives up. (The bar's repaint paints whatever else of the window
+    // waits to be painted: nothing does by then.)
+    QCoreApplication::processEvents();
     QThreadPool *pool = QThreadPool::globalInstance();
     pool->waitForDone();
     const int threads = pool->maxThreadCount();
