@@ -15,6 +15,7 @@
 #include <QTextLayout>
 #include <QThread>
 
+#include <initializer_list>
 #include <utility>
 
 using conntest::makeForm;
@@ -46,6 +47,18 @@ protected:
         return false;
     }
 };
+
+// Whether the screen shows these parts of the window as a fresh picture of it draws them.
+bool shownAsDrawn(TForm1 &form, std::initializer_list<const QWidget *> parts)
+{
+    const QImage screen = form.screen()->grabWindow(form.winId()).toImage();
+    for (const QWidget *part : parts) {
+        const QRect place(part->mapTo(&form, QPoint()), part->size());
+        if (screen.copy(place) != form.grab(place).toImage())
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -269,16 +282,7 @@ void tst_Report::scrollBarsShowTheirPlace()
     form->flushReport();
     QScrollBar *vertical = form->Memo1->verticalScrollBar();
     QScrollBar *horizontal = form->Memo1->horizontalScrollBar();
-    // The screen's pixels of each bar against a fresh picture of the window.
-    const auto barsShownAsDrawn = [&] {
-        const QImage screen = form->screen()->grabWindow(form->winId()).toImage();
-        for (QScrollBar *bar : {vertical, horizontal}) {
-            const QRect place(bar->mapTo(form.get(), QPoint()), bar->size());
-            if (screen.copy(place) != form->grab(place).toImage())
-                return false;
-        }
-        return true;
-    };
+    const auto barsShownAsDrawn = [&] { return shownAsDrawn(*form, {vertical, horizontal}); };
     QTRY_VERIFY(barsShownAsDrawn());
     if (then.startsWith(QLatin1String("top"))) {
         vertical->setValue(0);
@@ -339,19 +343,15 @@ void tst_Report::shownLinesAsDrawn()
     form->flushReport();
     if (where == QLatin1String("top"))
         form->Memo1->verticalScrollBar()->setValue(0);
-    const auto shownAsDrawn = [&] {
-        const QImage screen = form->screen()->grabWindow(form->winId()).toImage();
-        const QRect place(form->Memo1->mapTo(form.get(), QPoint()), form->Memo1->size());
-        return screen.copy(place) == form->grab(place).toImage();
-    };
-    QTRY_VERIFY(shownAsDrawn());
+    const auto areaShownAsDrawn = [&] { return shownAsDrawn(*form, {form->Memo1}); };
+    QTRY_VERIFY(areaShownAsDrawn());
     // Written one or two at a time, as replies come, and a received text long enough to cost.
     for (int i = 0; i < 6; ++i) {
         form->report_line(QStringLiteral("Sent: GET /input %1").arg(i));
         receive(*form, i == 3 ? QByteArray(3000, 'B') : QByteArray("input;0A5"));
         form->flushReport();
         QCoreApplication::processEvents();
-        QVERIFY(shownAsDrawn());
+        QVERIFY(areaShownAsDrawn());
     }
     QCOMPARE(conntest::reportOf(*form).constLast(), QStringLiteral("input;0A5"));
     for (QTextBlock line = form->Memo1->document()->firstBlock(); line.isValid();
