@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 using conntest::makeForm;
@@ -58,6 +59,19 @@ bool shownAsDrawn(TForm1 &form, std::initializer_list<const QWidget *> parts)
             return false;
     }
     return true;
+}
+
+// A window on the screen whose report holds this many lines, written in one write once it shows.
+// (Whether it came to show, the test says.)
+std::unique_ptr<TForm1> shownWithLines(int lines)
+{
+    auto form = makeForm();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        return form;
+    for (int i = 0; i < lines; ++i)
+        form->report_line(QStringLiteral("line %1").arg(i));
+    form->flushReport();
+    return form;
 }
 
 } // namespace
@@ -275,11 +289,8 @@ void tst_Report::scrollBarsShowTheirPlace()
     QFETCH(QString, then);
     QFETCH(bool, still);
 
-    auto form = makeForm();
+    auto form = shownWithLines(before);
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    for (int i = 0; i < before; ++i)
-        form->report_line(QStringLiteral("line %1").arg(i));
-    form->flushReport();
     QScrollBar *vertical = form->Memo1->verticalScrollBar();
     QScrollBar *horizontal = form->Memo1->horizontalScrollBar();
     const auto barsShownAsDrawn = [&] { return shownAsDrawn(*form, {vertical, horizontal}); };
@@ -336,11 +347,8 @@ void tst_Report::shownLinesAsDrawn()
     QFETCH(int, before);
     QFETCH(QString, where);
 
-    auto form = makeForm();
+    auto form = shownWithLines(before);
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    for (int i = 0; i < before; ++i)
-        form->report_line(QStringLiteral("line %1").arg(i));
-    form->flushReport();
     if (where == QLatin1String("top"))
         form->Memo1->verticalScrollBar()->setValue(0);
     const auto areaShownAsDrawn = [&] { return shownAsDrawn(*form, {form->Memo1}); };

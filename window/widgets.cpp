@@ -545,7 +545,7 @@ ScrollBar::Look ScrollBar::look() const
 void ScrollBar::sliderChange(SliderChange change)
 {
     const bool moves = change == SliderValueChange || change == SliderRangeChange;
-    if (moves && m_paintedKnown && look() == m_painted)
+    if (moves && m_painted && look() == *m_painted)
         return; // painted as it is: the repaint would give the same pixels
     QScrollBar::sliderChange(change);
 }
@@ -553,7 +553,6 @@ void ScrollBar::sliderChange(SliderChange change)
 void ScrollBar::paintEvent(QPaintEvent *event)
 {
     m_painted = look();
-    m_paintedKnown = true;
     QScrollBar::paintEvent(event);
 }
 

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <optional>
+
 #include <vector>
 
 namespace karvex {
@@ -179,8 +181,7 @@ private:
     };
     Look look() const;
 
-    Look m_painted;
-    bool m_paintedKnown = false;
+    std::optional<Look> m_painted; // none before the first paint
 };
 
 // An opaque group box whose title sits on its etched frame line, so that controls placed 16

@@ -77,6 +77,26 @@ private:
     mutable std::vector<FramePicture> m_frames;
 };
 
+// The image a painter draws on when nothing stands between its pixels and the image's: a raster
+// image, a transform of no more than the image's ratio as its scale and a translation, plain
+// blending at full opacity. Null for anything else.
+const QImage *plainImage(const QPainter &painter)
+{
+    QPaintEngine *engine = painter.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+        engine->paintDevice()->devType() != QInternal::Image)
+        return nullptr;
+    const auto *image = static_cast<const QImage *>(engine->paintDevice());
+    const QTransform transform = painter.deviceTransform();
+    const qreal ratio = image->devicePixelRatio();
+    if (transform.type() > QTransform::TxScale || transform.m11() != ratio ||
+        transform.m22() != ratio ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter.opacity() != 1.0)
+        return nullptr;
+    return image;
+}
+
 // Where the pixels under the frame are one opaque colour, as its parent painted them, the
 // frame's pixels are a picture of it drawn once over that colour: the same blend of the same
 // path. Anything else under it (a part of the entry outside the repaint, what another widget
@@ -86,23 +106,15 @@ bool WindowStyle::drawFramePicture(const QStyleOption *option, QPainter *painter
                                    const QWidget *widget) const
 {
     const auto *frame = qstyleoption_cast<const QStyleOptionFrame *>(option);
-    QPaintEngine *engine = painter->paintEngine();
-    if (!framePictures || !frame || !engine || engine->type() != QPaintEngine::Raster ||
-        !engine->paintDevice() || engine->paintDevice()->devType() != QInternal::Image ||
-        option->rect.isEmpty())
+    const QImage *device = plainImage(*painter);
+    if (!framePictures || !frame || !device || option->rect.isEmpty())
         return false;
-    const auto *device = static_cast<const QImage *>(engine->paintDevice());
     const QImage::Format format = device->format();
     if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied &&
         format != QImage::Format_ARGB32)
         return false;
     const QTransform transform = painter->deviceTransform();
     const qreal ratio = device->devicePixelRatio();
-    if (transform.type() > QTransform::TxScale || transform.m11() != ratio ||
-        transform.m22() != ratio ||
-        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
-        painter->opacity() != 1.0)
-        return false;
     const QRectF placed = transform.mapRect(QRectF(option->rect));
     const QRect pixels = placed.toRect();
     if (QRectF(pixels) != placed || !device->rect().contains(pixels))
@@ -181,22 +193,15 @@ bool WindowStyle::drawInBands(ComplexControl control, const QStyleOptionComplex 
 {
     constexpr int kBandRows = 64;
     constexpr int kMargin = 4;
-    QPaintEngine *engine = painter->paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
-        engine->paintDevice()->devType() != QInternal::Image)
-        return false;
-    const auto *device = static_cast<const QImage *>(engine->paintDevice());
+    const QImage *device = plainImage(*painter);
     // Formats the copy back leaves as they were (a translucent pixel of one without its colours
     // premultiplied would not come back the same).
-    if (device->format() != QImage::Format_RGB32 &&
-        device->format() != QImage::Format_ARGB32_Premultiplied)
+    if (!device || (device->format() != QImage::Format_RGB32 &&
+                    device->format() != QImage::Format_ARGB32_Premultiplied))
         return false;
     const QTransform transform = painter->deviceTransform();
     const qreal ratio = device->devicePixelRatio();
-    if (transform.type() > QTransform::TxScale || transform.m11() != ratio ||
-        transform.m22() != ratio || ratio != std::floor(ratio) ||
-        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
-        painter->opacity() != 1.0)
+    if (ratio != std::floor(ratio))
         return false;
     const QRectF placed = transform.mapRect(QRectF(option->rect));
     // With what the style draws beside the control (Fusion's handle reaches a pixel past it).
