@@ -158,6 +158,11 @@ void tst_Lamp::onPanel_data()
         }
         p.panel.repaintSoon(changed);
     }) << QPoint(76, 16) << clLime;
+    QTest::newRow("a row of three looks, one repaint") << Change([red](LampPanel &p) {
+        p.lamps[0]->changeLit(true);
+        p.lamps[2]->changeColor(red);
+        p.panel.repaintSoon(p.lamps[0]->geometry() | p.lamps[2]->geometry());
+    }) << QPoint(76, 16) << red;
     QTest::newRow("one lamp lit") << Change([](LampPanel &p) { p.lamps[1]->setLit(true); })
                                   << QPoint(46, 16) << clLime;
     QTest::newRow("another colour")

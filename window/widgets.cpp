@@ -480,14 +480,34 @@ void CaptionPanel::paintEvent(QPaintEvent *event)
     if (autoFillBackground() && background.style() == Qt::SolidPattern && background.isOpaque() &&
         !testAttribute(Qt::WA_StyledBackground))
         ground = background.color().rgba();
+    // Asked once a paint, not once a lamp: a row repaints twelve lamps of the same few looks.
+    const QRect bounds = region.boundingRect();
+    const bool oneRect = region.rectCount() == 1;
+    const QRect contents = contentsRect();
+    qreal ratio = 1;
+    struct Picked
+    {
+        QRgb color;
+        QSize size;
+        QRgb ground;
+        const QPixmap *picture;
+    };
+    std::optional<Picked> last;
     for (Lamp *lamp : lamps()) {
-        if (lamp->isHidden() || !region.intersects(lamp->geometry()))
+        const QRect place = lamp->geometry();
+        if (lamp->isHidden() || !bounds.intersects(place) ||
+            (!oneRect && !region.intersects(place)))
             continue;
-        if (!painter)
+        if (!painter) {
             painter.emplace(this);
-        const bool onGround = ground != 0 && contentsRect().contains(lamp->geometry());
-        painter->drawPixmap(lamp->pos(), lampPicture(lamp->color(), lamp->size(),
-                                                     deviceRatio(*painter), onGround ? ground : 0));
+            ratio = deviceRatio(*painter);
+        }
+        const QRgb color = lamp->color().rgba();
+        const QRgb under = ground != 0 && contents.contains(place) ? ground : 0;
+        if (!last || last->color != color || last->size != place.size() || last->ground != under)
+            last = Picked{color, place.size(), under,
+                          &lampPicture(lamp->color(), place.size(), ratio, under)};
+        painter->drawPixmap(place.topLeft(), *last->picture);
     }
     // A lamp's repaint leaves the caption's line alone: laying out its text again costs more
     // than the lamp.
