@@ -8,10 +8,9 @@
 // of the client's size and place with its two rows of twelve lamps, each row repainted from
 // ready-made pictures when a reply changes it, and an entry (without a frame) that the untimed
 // "set" types into, as the client benchmark types the mask; the lamps' paint is timed from the
-// click as well.
-//   --tcp | --udp, --rounds N, --gap-us US, --sim (the simulator answers, not the floor's
-//   answerer),
-//   --paint
+// send of the "get".
+//   --tcp | --udp, --rounds N, --gap-us US, --paint,
+//   --sim (the simulator answers, not the floor's answerer)
 #include "exchanges.h"
 
 #include <QApplication>
@@ -188,9 +187,8 @@ int main(int argc, char *argv[])
             if (paint) {
                 // "input;FFF" or "output;000": the row, and whether it is all lit.
                 const char *semicolon = static_cast<const char *>(std::memchr(buffer, ';', n));
-                if (semicolon && semicolon + 1 < buffer + n) {
+                if (semicolon && semicolon + 1 < buffer + n)
                     lamps->setRow(buffer[0] == 'i' ? 0 : 1, semicolon[1] == 'F');
-                }
             }
             exchanges.replied();
         }

@@ -490,7 +490,7 @@ void CaptionPanel::paintEvent(QPaintEvent *event)
         QRgb color;
         QSize size;
         QRgb ground;
-        const QPixmap *picture;
+        const QPixmap *picture; // stays where it is until the next lookup
     };
     std::optional<Picked> last;
     for (Lamp *lamp : lamps()) {
