@@ -248,7 +248,8 @@ void tst_connection::refusedPortRetriesCounted()
     });
 
     form->ed_ip->setText(QStringLiteral("127.0.0.1"));
-    form->ed_port->setText(refusedPort());
+    const RefusedPort refused;
+    form->ed_port->setText(refused.port());
     click(form->bt_connect);
     QTRY_VERIFY_WITH_TIMEOUT(form->Timer2.isActive(), kWaitMs);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));
