@@ -10,11 +10,6 @@
 #include <QTest>
 #include <QUdpSocket>
 
-#include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace conntest {
@@ -83,35 +78,6 @@ public:
 
     QUdpSocket socket;
     QByteArrayList datagrams;
-};
-
-// A TCP port of 127.0.0.1 that refuses every connect for as long as this lives: bound, never
-// listening. Held, not only found free, so that no other socket can take it meanwhile and no
-// connect to it can get it as its own source port (and so connect to itself).
-class RefusedPort
-{
-public:
-    RefusedPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("cannot hold a port: %s", std::strerror(errno));
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusedPort() { ::close(m_fd); }
-    RefusedPort(const RefusedPort &) = delete;
-    RefusedPort &operator=(const RefusedPort &) = delete;
-
-    QString port() const { return QString::number(m_port); }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
 };
 
 // The rows of a test that runs once over each protocol: a bool column "udp".

@@ -5,6 +5,8 @@
 #include <QtGlobal>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,6 +52,30 @@ inline quint16 portOf(int fd)
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
     return ntohs(address.sin_port);
 }
+
+// A TCP port of 127.0.0.1 that refuses every connect for as long as this lives: bound, never
+// listening. Held, not only found free, so that no other socket takes it meanwhile and no connect
+// to it gets it as its own source port (and so connects to itself).
+class RefusedPort
+{
+public:
+    RefusedPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in local = ipv4("127.0.0.1", 0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            qFatal("cannot hold a port: %s", std::strerror(errno));
+        m_port = portOf(m_fd);
+    }
+    ~RefusedPort() { ::close(m_fd); }
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+
+    quint16 port() const { return m_port; }
+
+private:
+    const int m_fd;
+    quint16 m_port = 0;
+};
 
 inline bool readable(int fd, int ms)
 {

@@ -1,6 +1,7 @@
 // The connect button, the session events and the automatic reconnect, against real peers.
 
 #include "conn_support.h"
+#include "raw_peer.h"
 
 #include <QCheckBox>
 #include <QtTest>
@@ -248,8 +249,8 @@ void tst_connection::refusedPortRetriesCounted()
     });
 
     form->ed_ip->setText(QStringLiteral("127.0.0.1"));
-    const RefusedPort refused;
-    form->ed_port->setText(refused.port());
+    const rawpeer::RefusedPort refused;
+    form->ed_port->setText(QString::number(refused.port()));
     click(form->bt_connect);
     QTRY_VERIFY_WITH_TIMEOUT(form->Timer2.isActive(), kWaitMs);
     QCOMPARE(form->bt_connect->text(), QStringLiteral("connect"));

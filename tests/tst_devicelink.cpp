@@ -86,15 +86,6 @@ void configure(DeviceLink &link, const QString &proto, const QString &addr, quin
     link.setPort(QString::number(port));
 }
 
-// A port on which nothing listens (any more).
-quint16 deadTcpPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
-
 quint16 freeUdpPort()
 {
     QUdpSocket socket;
@@ -499,8 +490,8 @@ void tst_DeviceLink::tcpConnectFails()
     QFETCH(int, code);
     QFETCH(QString, reason);
 
-    const quint16 port = deadTcpPort();
-    QVERIFY(port != 0);
+    const rawpeer::RefusedPort refused;
+    const quint16 port = refused.port();
     DeviceLink link;
     EventLog log(link);
     configure(link, QStringLiteral("tcp"), address, port);

@@ -1,5 +1,6 @@
 // karvexctl, the program itself, run as a user runs it: against karvex-sim over TCP and UDP, and
 // against small peers in this process where a device must answer wrongly or not at all.
+#include "raw_peer.h"
 #include "sim_process.h"
 
 #include <QDateTime>
@@ -96,14 +97,6 @@ QStringList deviceOf(const SimProcess &sim, bool udp)
     if (udp)
         return {"--udp", "--local-port", "0", "-H", at(sim.udpPort)};
     return {"-H", at(sim.tcpPort)};
-}
-
-// A port of 127.0.0.1 where nothing listens: one just given up.
-quint16 closedTcpPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QList<QByteArray> linesOf(const QByteArray &text)
@@ -566,8 +559,9 @@ void TestKarvexctl::badInvocations()
 
     QUdpSocket busy;
     QVERIFY(busy.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
+    const rawpeer::RefusedPort closed;
     for (QString &argument : arguments) {
-        argument.replace(QStringLiteral("%closed"), QString::number(closedTcpPort()));
+        argument.replace(QStringLiteral("%closed"), QString::number(closed.port()));
         argument.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
     }
     const Result result = run(arguments, environmentWith(password));
@@ -651,7 +645,8 @@ void TestKarvexctl::watchSurvivesDropsAndFailedConnects()
     SimProcess sim;
     QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "200", "--drop-after", "4"}));
     const QString device = at(sim.tcpPort);
-    const QString absent = at(closedTcpPort());
+    const rawpeer::RefusedPort refused;
+    const QString absent = at(refused.port());
     const Result result =
         run({"-H", device, "-H", absent, "watch", "--interval", "150", "--duration", "4.2"});
     QCOMPARE(result.status, 0);
