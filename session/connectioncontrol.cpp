@@ -2,11 +2,6 @@
 
 namespace karvex {
 
-int intervalWithFloor(int requested)
-{
-    return requested < kIntervalFloorMs ? kIntervalFloorMs : requested;
-}
-
 ConnectionControl::ConnectionControl(DeviceLink &link, QObject *parent)
     : QObject(parent), m_link(link)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicelink.h"
+#include "devicesession.h"
 #include "goround.h"
 #include "replyreader.h"
 #include "requests.h"
@@ -14,19 +15,6 @@
 #include <string_view>
 
 namespace karvex {
-
-// The interval timer never runs faster than this.
-inline constexpr int kIntervalFloorMs = 150;
-
-// The interval the periodic jobs run at when `requested` is asked for: never below the floor.
-int intervalWithFloor(int requested);
-
-// What a tick of the interval timer runs, as the front end's settings say at that moment.
-struct TickJobs
-{
-    bool goRound = false;
-    bool pollInputs = false;
-};
 
 // Hands one request to the link and then to the front end's report; throws when the send does.
 using RequestSender = std::function<void(const Request &)>;

@@ -1,0 +1,211 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "devicesession.h"
+
+#include "error.h"
+#include "guard.h"
+
+#include <QDateTime>
+#include <QScopeGuard>
+
+#include <utility>
+
+namespace karvex {
+
+int intervalWithFloor(int requested)
+{
+    return requested < kIntervalFloorMs ? kIntervalFloorMs : requested;
+}
+
+DeviceSession::DeviceSession(const SessionSettings &settings, QObject *parent)
+    : QObject(parent), m_settings(settings)
+{
+    m_link.setObjectName(QStringLiteral("WSocket1"));
+    m_reconnectTimer.setObjectName(QStringLiteral("Timer2"));
+    m_reconnectTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the reconnect is due 3000 ms after the close.
+    m_reconnectTimer.setTimerType(Qt::PreciseTimer);
+    m_reconnectTimer.setInterval(kReconnectDelay);
+
+    connect(&m_link, &DeviceLink::sessionConnected, this, &DeviceSession::onConnected);
+    connect(&m_link, &DeviceLink::sessionClosed, this, &DeviceSession::onClosed);
+    connect(&m_link, &DeviceLink::dataReceived, this, &DeviceSession::onData);
+    connect(&m_link, &DeviceLink::openFailed, this, &DeviceSession::openFailed);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &DeviceSession::onReconnectTimer);
+}
+
+DeviceSession::~DeviceSession()
+{
+    m_link.blockSignals(true);
+    m_reconnectTimer.stop();
+}
+
+void DeviceSession::openTcp()
+{
+    m_link.setProto(QStringLiteral("tcp"));
+    m_link.setAddr(m_settings.address());
+    m_link.setPort(m_settings.port());
+    m_sessionUdp = false;
+    m_connected = false;
+    m_dropReason.clear();
+    m_framer.reset();
+    m_link.open();
+}
+
+void DeviceSession::openUdp()
+{
+    m_link.setProto(QStringLiteral("udp"));
+    m_link.setAddr(m_settings.address());
+    m_link.setLocalPort(m_settings.localPort());
+    m_link.setPort(m_settings.port());
+    m_sessionUdp = true;
+    m_connected = false;
+    m_dropReason.clear();
+    m_framer.reset();
+    m_link.open();
+}
+
+void DeviceSession::openByUser()
+{
+    m_reconnectTimer.stop();
+    if (m_settings.udp()) {
+        openUdp();
+    } else {
+        m_reconnect.user_closed = false;
+        openTcp();
+        m_reconnect.reconnect_count = 0;
+    }
+    m_goRound.reset();
+    emit opening();
+}
+
+void DeviceSession::closeByUser()
+{
+    m_reconnectTimer.stop();
+    m_reconnect.user_closed = true;
+    m_closingByUser = true;
+    const auto done = qScopeGuard([this] { m_closingByUser = false; });
+    m_link.close();
+}
+
+void DeviceSession::drop(const QString &reason)
+{
+    if (m_link.state() == wsClosed)
+        return;
+    m_dropReason = reason;
+    m_link.close();
+}
+
+bool DeviceSession::retryLater()
+{
+    return armReconnect();
+}
+
+bool DeviceSession::armReconnect()
+{
+    if (m_reconnect.user_closed || !m_settings.autoReconnect())
+        return false;
+    // The window's reconnect speaks TCP, and would dial the UDP port: a UDP session stays closed.
+    if (m_sessionUdp && !m_reconnectsUdp)
+        return false;
+    if (!m_reconnectTimer.isActive())
+        m_reconnectTimer.start();
+    return true;
+}
+
+void DeviceSession::send(const Request &request)
+{
+    m_link.sendText(request.wire);
+    if (request.report != request.wire) {
+        // The request carries the password the settings give now: echoes of it are masked.
+        runGuarded([](const QString &) {}, [this] { m_mask.addPassword(m_settings.password()); });
+    }
+    emit requestSent(request);
+}
+
+bool DeviceSession::tickSends() const
+{
+    const TickJobs jobs = m_settings.tickJobs();
+    return (jobs.goRound || jobs.pollInputs) && m_link.state() == wsConnected;
+}
+
+void DeviceSession::tick()
+{
+    if (!tickSends())
+        return;
+    const TickJobs jobs = m_settings.tickJobs();
+    const std::string password = m_settings.password();
+    if (jobs.goRound && m_link.state() == wsConnected) {
+        send(goRoundStep(password, m_goRound.maskText()));
+        m_goRound.advance();
+    }
+    if (jobs.pollInputs && m_link.state() == wsConnected)
+        send(readAllInputs(password));
+}
+
+void DeviceSession::onConnected(quint16 error)
+{
+    // A failed connect is no connection: the closed event follows at once and says so.
+    if (error != socket_error::kNone) {
+        emit connectFailed(m_link.errorString());
+        return;
+    }
+    m_connected = true;
+    emit connected();
+}
+
+void DeviceSession::onData(const QByteArray &bytes)
+{
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const std::string_view received(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // A datagram is always one text; a TCP reply cut over two reads is read whole.
+    if (m_sessionUdp) {
+        deliver(received, msecs);
+    } else {
+        const std::string framed = m_framer.feed(received);
+        deliver(framed, msecs);
+    }
+}
+
+void DeviceSession::deliver(std::string_view text, qint64 msecs)
+{
+    for (const ReadReply &read : readReplies(text))
+        emit replied(SessionReply{m_mask.feed(read.text), read.reply, msecs});
+}
+
+void DeviceSession::onClosed(quint16 error)
+{
+    // A reply cut off by the end of the session is read by nobody, but shown as received.
+    std::string tail = m_mask.feed(m_framer.takeKept());
+    tail += m_mask.flush();
+    if (!tail.empty())
+        emit replied(SessionReply{std::move(tail), Reply{}, QDateTime::currentMSecsSinceEpoch()});
+
+    SessionEnd end;
+    end.error = error;
+    end.reason = m_dropReason.isEmpty() ? m_link.errorString() : m_dropReason;
+    end.wasConnected = m_connected;
+    end.byUser = m_closingByUser;
+    m_connected = false;
+    m_dropReason.clear();
+    end.reconnectArmed = !end.byUser && armReconnect();
+    emit closed(end);
+}
+
+void DeviceSession::onReconnectTimer()
+{
+    m_reconnectTimer.stop();
+    emit reconnecting(m_reconnect.countAttempt());
+    runGuarded([this](const QString &message) { emit openFailed(message); },
+               [this] {
+                   if (m_sessionUdp && m_reconnectsUdp) {
+                       openUdp();
+                       m_goRound.reset();
+                   } else {
+                       openTcp();
+                   }
+                   emit opening();
+               });
+}
+
+} // namespace karvex

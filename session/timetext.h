@@ -1,0 +1,13 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+
+namespace karvex {
+
+// A moment as every program of the project writes it: RFC 3339, local time with its offset, to
+// the millisecond ("2027-01-02T21:03:37.200+01:00").
+QString timeText(qint64 msecsSinceEpoch);
+
+} // namespace karvex
