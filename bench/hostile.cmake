@@ -1,3 +1,5 @@
 # Hostile peers against the real window: the figures of the hostile block of scripts/bench.
 karvex_add_window_bench(karvex-bench-hostile hostile.cpp)
 add_dependencies(karvex_bench karvex-bench-hostile)
+# The sessions rows take their device from the tests' raw peers.
+target_include_directories(karvex-bench-hostile PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -6,8 +6,16 @@
 //                  largest size, 100 ms apart: GUI thread CPU time per datagram, beyond idle.
 //   --stream       a TCP device sends --mib M (default 16) MiB without a zero byte: resident
 //                  memory growth per MiB received, and the stalls meanwhile.
+//   --sessions stuck|closing
+//                  sessions that come and go, report off, polling every 150 ms, auto reconnect
+//                  on: a device that accepts and never reads (a 3000-byte password, each session
+//                  ends at the link's unsent bound), or one that closes every session at once.
+//                  Resident memory growth after a warm-up of --warm-up S (default 60) until
+//                  --seconds S (default 180) have passed. --report keeps the report on (it then
+//                  holds what its bounds allow); --trace prints the memory every second.
 #include "harness.h"
 #include "measure.h"
+#include "raw_peer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -252,6 +260,53 @@ void streamWithoutZero(TForm1 &form, int mib)
     figure("hostile_stream_stall_p99_ms", quantile(probe.stallsMs, 0.99));
 }
 
+// Sessions that come and go as an operator leaves the window at a device that is stuck or that
+// drops every session: what stays of them in resident memory after the warm-up.
+void sessionsComeAndGo(TForm1 &form, bool stuck, int warmUpSeconds, int seconds, bool report,
+                       bool trace)
+{
+    const rawpeer::SessionsDevice peer(stuck);
+    if (peer.port() == 0)
+        fatal(QStringLiteral("cannot bind the device's port"));
+    form.show();
+    form.rb_tcp->setChecked(true);
+    form.cb_report->setChecked(report);
+    form.ed_ip->setText(QStringLiteral("127.0.0.1"));
+    form.ed_port->setText(QString::number(peer.port()));
+    form.ed_password->setText(stuck ? QString(3000, u'p') : QStringLiteral("bench"));
+    // Its button is live only while connected, which a session closed at once never is long.
+    form.ed_goround->setText(QStringLiteral("150"));
+    form.bt_applyintervalClick();
+    form.bt_connect->click();
+    if (form.Timer1.interval() != 150 || !form.cb_autoinp->isChecked() ||
+        !form.cb_autoreconnect->isChecked())
+        fatal(QStringLiteral("the window does not poll every 150 ms with auto reconnect on"));
+
+    const char *name = stuck ? "stuck" : "closing";
+    long warm = -1;
+    int warmSessions = 0;
+    for (int second = 1; second <= seconds; ++second) {
+        waitUntil([] { return false; }, 1000);
+        if (trace)
+            std::fprintf(stderr, "%s %d s: %d sessions, %ld KiB\n", name, second, peer.accepted(),
+                         rssKib());
+        if (second == warmUpSeconds) {
+            warm = rssKib();
+            warmSessions = peer.accepted();
+        }
+    }
+    const long end = rssKib();
+    checkNoErrors(static_cast<const RecordingErrorDisplay &>(form.errorDisplay()));
+    const int sessions = peer.accepted() - warmSessions;
+    if (sessions < 2)
+        fatal(QStringLiteral("only %1 sessions after the warm-up").arg(sessions));
+    const std::string prefix = std::string("hostile_sessions_") + name;
+    figure(prefix + "_count", sessions);
+    figure(prefix + "_minutes", (seconds - warmUpSeconds) / 60.0);
+    figure(prefix + "_rss_warm_kib", static_cast<double>(warm));
+    figure(prefix + "_rss_growth_kib", static_cast<double>(end - warm));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -268,7 +323,16 @@ int main(int argc, char *argv[])
         largestDatagrams(form, std::max(1, argInt(args, QStringLiteral("--count"), 20)));
     else if (argFlag(args, QStringLiteral("--stream")))
         streamWithoutZero(form, std::max(1, argInt(args, QStringLiteral("--mib"), 16)));
-    else
-        fatal(QStringLiteral("say --udp-flood, --datagrams or --stream"));
+    else if (const qsizetype at = args.indexOf(QStringLiteral("--sessions")); at >= 0) {
+        const QString kind = args.value(at + 1);
+        if (kind != QStringLiteral("stuck") && kind != QStringLiteral("closing"))
+            fatal(QStringLiteral("--sessions takes stuck or closing"));
+        const int warmUp = std::max(1, argInt(args, QStringLiteral("--warm-up"), 60));
+        sessionsComeAndGo(form, kind == QStringLiteral("stuck"), warmUp,
+                          std::max(warmUp + 1, argInt(args, QStringLiteral("--seconds"), 180)),
+                          argFlag(args, QStringLiteral("--report")),
+                          argFlag(args, QStringLiteral("--trace")));
+    } else
+        fatal(QStringLiteral("say --udp-flood, --datagrams, --stream or --sessions"));
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace rawpeer {
 
@@ -124,6 +125,63 @@ public:
 private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// A TCP device on 127.0.0.1 that takes every session and then only waits. A stuck one never
+// reads and keeps each session until the client drops it, through a receive buffer of
+// receiveBuffer bytes (0: the system's); otherwise each session is closed at once.
+class SessionsDevice
+{
+public:
+    explicit SessionsDevice(bool stuck, int receiveBuffer = 0)
+        : m_listener(boundSocket(SOCK_STREAM, "127.0.0.1", 0, receiveBuffer)),
+          m_port(m_listener >= 0 ? portOf(m_listener) : 0),
+          m_thread([this, stuck](const std::atomic<bool> &stop) { serve(stuck, stop); })
+    {}
+    ~SessionsDevice()
+    {
+        m_thread.stop();
+        ::close(m_listener);
+    }
+    SessionsDevice(const SessionsDevice &) = delete;
+    SessionsDevice &operator=(const SessionsDevice &) = delete;
+
+    // 0 when no port could be had.
+    quint16 port() const { return m_port; }
+    int accepted() const { return m_accepted; }
+
+private:
+    void serve(bool stuck, const std::atomic<bool> &stop)
+    {
+        std::vector<pollfd> watched{{m_listener, POLLIN, 0}};
+        while (!stop && m_listener >= 0) {
+            if (::poll(watched.data(), watched.size(), 20) <= 0)
+                continue;
+            for (std::size_t i = watched.size(); i-- > 1;) {
+                if (watched[i].revents != 0) { // the client's reset ended this session
+                    ::close(watched[i].fd);
+                    watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            if (!(watched[0].revents & POLLIN))
+                continue;
+            const int session = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (session < 0)
+                continue;
+            ++m_accepted;
+            if (stuck)
+                watched.push_back({session, POLLRDHUP, 0});
+            else
+                ::close(session);
+        }
+        for (std::size_t i = 1; i < watched.size(); ++i)
+            ::close(watched[i].fd);
+    }
+
+    const int m_listener;
+    const quint16 m_port;
+    std::atomic<int> m_accepted{0};
+    PeerThread m_thread;
 };
 
 } // namespace rawpeer

@@ -4,6 +4,18 @@
 // about 170 s run the binary itself, as CTest stops a test after 300 s.
 
 #include "hardening_support.h"
+#include "raw_peer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KARVEX_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KARVEX_ASAN
+#endif
+#endif
+#ifdef KARVEX_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -13,6 +25,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <malloc.h>
 
 using hardening::kWaitMs;
 using karvex::TForm1;
@@ -25,14 +38,8 @@ constexpr int kDefaultSeconds = 100;
 // attempt take about 3 s each, so this leaves room for a busy machine.
 constexpr qint64 kStuckMs = 15000;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef KARVEX_ASAN
 constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
@@ -63,6 +70,17 @@ qint64 residentKiB()
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return -1;
+}
+
+// Heap bytes in use now, in KiB: unlike resident memory, it moves with what the program keeps,
+// not with the pages the allocator happens to hold. AddressSanitizer's allocator counts its own.
+qint64 heapInUseKiB()
+{
+#ifdef KARVEX_ASAN
+    return static_cast<qint64>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return static_cast<qint64>(mallinfo2().uordblks / 1024);
+#endif
 }
 
 int litMask(const std::array<karvex::Lamp *, karvex::kChannelCount> &lamps)
@@ -109,6 +127,8 @@ class tst_soak : public QObject
 
 private slots:
     void faultsWhilePolling();
+    void sessionsLeaveNothing_data();
+    void sessionsLeaveNothing();
 };
 
 void tst_soak::faultsWhilePolling()
@@ -226,6 +246,83 @@ void tst_soak::faultsWhilePolling()
     qInfo("%d s of faults: %d sessions dropped and opened again, %d attempts refused; "
           "resident %lld KiB after the first second, %lld KiB at the end",
           seconds, dropped, refused, memory.value(1), memory.value(memory.size() - 1));
+}
+
+void tst_soak::sessionsLeaveNothing_data()
+{
+    QTest::addColumn<bool>("stuck");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("device never reads") << true << QStringLiteral("127.0.0.1") << 300;
+    QTest::newRow("device closes at once") << false << QStringLiteral("127.0.0.1") << 1500;
+    QTest::newRow("closes at once, looked up by name")
+        << false << QStringLiteral("localhost") << 600;
+}
+
+// Sessions that come and go leave nothing behind: report off, polling and auto reconnect on, as
+// an operator leaves the window at a device that is stuck or that drops every session; the
+// reconnect and the poll run fast here. Under AddressSanitizer, LeakSanitizer checks what is lost
+// at exit; otherwise heap and resident memory may not grow after a warm-up.
+void tst_soak::sessionsLeaveNothing()
+{
+    QFETCH(bool, stuck);
+    QFETCH(QString, address);
+    QFETCH(int, sessions);
+    // A small receive buffer brings the client's unsent bound soon.
+    const rawpeer::SessionsDevice peer(stuck, 4096);
+    QVERIFY(peer.port() != 0);
+
+    TForm1 form{std::make_unique<karvex::RecordingErrorDisplay>()};
+    form.show();
+    const auto &errors = static_cast<karvex::RecordingErrorDisplay &>(form.errorDisplay()).messages;
+    int closed = 0;
+    int closedWanted = 0;
+    QStringList unexpected; // sessions that ended otherwise than the device makes them end
+    // The event loop runs as the program's does: QTest::qWaitFor would sleep between its passes.
+    QEventLoop loop;
+    connect(&form.session(), &karvex::DeviceSession::closed, this,
+            [&](const karvex::SessionEnd &end) {
+                const bool atBound = end.reason.startsWith(u"The device takes no more data");
+                if (!end.wasConnected || !end.reconnectArmed || atBound != stuck ||
+                    (!stuck && end.error != 0))
+                    unexpected << QStringLiteral("%1 %2").arg(end.error).arg(end.reason);
+                if (++closed == closedWanted)
+                    loop.quit();
+            });
+
+    form.ed_ip->setText(address);
+    form.ed_port->setText(QString::number(peer.port()));
+    // Each poll a long request, so that a device that never reads fills the link's bound soon.
+    form.ed_password->setText(QString(stuck ? 16000 : 8, u'p'));
+    form.cb_report->setChecked(false);
+    QVERIFY(form.cb_autoinp->isChecked());
+    QVERIFY(form.cb_autoreconnect->isChecked());
+    form.Timer1.setInterval(1);
+    form.Timer2.setInterval(1);
+    QTest::mouseClick(form.bt_connect, Qt::LeftButton);
+
+    const auto sessionsEnded = [&](int count) {
+        closedWanted = count;
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return closed >= count;
+    };
+    const int warmUp = sessions / 5;
+    QVERIFY(sessionsEnded(warmUp));
+    const qint64 heapBefore = heapInUseKiB();
+    const qint64 residentBefore = residentKiB();
+    QVERIFY(sessionsEnded(warmUp + sessions));
+    const qint64 heapGrowth = heapInUseKiB() - heapBefore;
+    const qint64 residentGrowth = residentKiB() - residentBefore;
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(u'\n')));
+    qInfo("%d sessions after %d: heap %+lld KiB, resident %+lld KiB", sessions, warmUp, heapGrowth,
+          residentGrowth);
+    QVERIFY2(heapGrowth < 64, qPrintable(QStringLiteral("heap %1 KiB").arg(heapGrowth)));
+    // ASan's quarantine and shadow keep freed memory resident on purpose.
+    if (!kAddressSanitizer)
+        QVERIFY2(residentGrowth < 512,
+                 qPrintable(QStringLiteral("resident %1 KiB").arg(residentGrowth)));
 }
 
 QTEST_MAIN(tst_soak)
