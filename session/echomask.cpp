@@ -31,15 +31,15 @@ void EchoMask::addPassword(std::string_view password)
 {
     if (password.empty())
         return;
+    // One sent again is the newest again.
     const auto known = std::find(m_passwords.begin(), m_passwords.end(), password);
-    if (known != m_passwords.end())
+    if (known != m_passwords.end()) {
+        std::rotate(known, known + 1, m_passwords.end());
         return;
+    }
     if (m_passwords.size() == kMaxPasswords)
         m_passwords.erase(m_passwords.begin());
     m_passwords.emplace_back(password);
-    std::stable_sort(
-        m_passwords.begin(), m_passwords.end(),
-        [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 }
 
 std::string EchoMask::feed(std::string_view bytes)
@@ -78,14 +78,18 @@ std::string EchoMask::feed(std::string_view bytes)
             hold = at;
             break;
         }
-        const auto whole = std::find_if(m_passwords.begin(), m_passwords.end(),
-                                        [&](auto &p) { return rest.substr(0, p.size()) == p; });
-        if (whole == m_passwords.end()) {
+        // The longest password that fits is masked whole.
+        std::size_t whole = 0;
+        for (const std::string &p : m_passwords) {
+            if (p.size() > whole && rest.substr(0, p.size()) == p)
+                whole = p.size();
+        }
+        if (whole == 0) {
             ++at;
             continue;
         }
-        text.replace(value, whole->size(), whole->size(), '*');
-        at = value + whole->size();
+        text.replace(value, whole, whole, '*');
+        at = value + whole;
     }
     m_held.assign(text, hold);
     text.resize(hold);

@@ -15,7 +15,7 @@ namespace karvex {
 class EchoMask
 {
 public:
-    // The passwords kept for masking: the newest ones once more have been sent.
+    // The passwords kept for masking: the newest ones (the last sent) once more have been sent.
     static constexpr std::size_t kMaxPasswords = 16;
 
     // A password sent in this session; an empty one masks nothing.
@@ -27,7 +27,7 @@ public:
     bool holding() const { return !m_held.empty(); }
 
 private:
-    // Longest first, so that the longest password that fits is masked whole.
+    // Oldest first.
     std::vector<std::string> m_passwords;
     std::string m_held;
 };
