@@ -25,6 +25,12 @@ bool startsWithAnyCase(std::string_view text, std::size_t at, std::string_view p
     return true;
 }
 
+std::size_t sharedPrefix(std::string_view a, std::string_view b)
+{
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                    a.begin());
+}
+
 } // namespace
 
 void EchoMask::addPassword(std::string_view password)
@@ -78,18 +84,17 @@ std::string EchoMask::feed(std::string_view bytes)
             hold = at;
             break;
         }
-        // The longest password that fits is masked whole.
-        std::size_t whole = 0;
-        for (const std::string &p : m_passwords) {
-            if (p.size() > whole && rest.substr(0, p.size()) == p)
-                whole = p.size();
-        }
-        if (whole == 0) {
+        // The longest password that fits is masked whole; of an echo cut short, as much as it
+        // holds of a password.
+        std::size_t shared = 0;
+        for (const std::string &p : m_passwords)
+            shared = std::max(shared, sharedPrefix(rest, p));
+        if (shared == 0) {
             ++at;
             continue;
         }
-        text.replace(value, whole, whole, '*');
-        at = value + whole;
+        text.replace(value, shared, shared, '*');
+        at = value + shared;
     }
     m_held.assign(text, hold);
     text.resize(hold);

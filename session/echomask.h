@@ -10,8 +10,9 @@
 namespace karvex {
 
 // Masks what a device echoes of the passwords sent to it: every password that follows "pw=" (in
-// any case) becomes one '*' per character, over the boundaries of reads and datagrams. A piece is
-// held back only as long as it could still be the start of such a field.
+// any case) becomes one '*' per character, over the boundaries of reads and datagrams, and so does
+// the start of a password in an echo cut short. A piece is held back only as long as it could
+// still be the start of such a field.
 class EchoMask
 {
 public:
