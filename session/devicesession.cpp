@@ -40,28 +40,20 @@ DeviceSession::~DeviceSession()
     m_reconnectTimer.stop();
 }
 
-void DeviceSession::openTcp()
+void DeviceSession::openLink(bool udp)
 {
-    m_link.setProto(QStringLiteral("tcp"));
+    m_link.setProto(udp ? QStringLiteral("udp") : QStringLiteral("tcp"));
     m_link.setAddr(m_settings.address());
+    if (udp)
+        m_link.setLocalPort(m_settings.localPort());
     m_link.setPort(m_settings.port());
-    m_sessionUdp = false;
-    m_connected = false;
-    m_dropReason.clear();
-    m_framer.reset();
-    m_link.open();
-}
-
-void DeviceSession::openUdp()
-{
-    m_link.setProto(QStringLiteral("udp"));
-    m_link.setAddr(m_settings.address());
-    m_link.setLocalPort(m_settings.localPort());
-    m_link.setPort(m_settings.port());
-    m_sessionUdp = true;
-    m_connected = false;
-    m_dropReason.clear();
-    m_framer.reset();
+    // An open refused because a session is in use leaves that session as it was.
+    if (m_link.state() == wsClosed) {
+        m_sessionUdp = udp;
+        m_connected = false;
+        m_dropReason.clear();
+        m_framer.reset();
+    }
     m_link.open();
 }
 
@@ -69,10 +61,10 @@ void DeviceSession::openByUser()
 {
     m_reconnectTimer.stop();
     if (m_settings.udp()) {
-        openUdp();
+        openLink(true);
     } else {
         m_reconnect.user_closed = false;
-        openTcp();
+        openLink(false);
         m_reconnect.reconnect_count = 0;
     }
     m_goRound.reset();
@@ -211,10 +203,10 @@ void DeviceSession::onReconnectTimer()
     runGuarded([this](const QString &message) { emit openFailed(message); },
                [this] {
                    if (m_sessionUdp && m_reconnectsUdp) {
-                       openUdp();
+                       openLink(true);
                        m_goRound.reset();
                    } else {
-                       openTcp();
+                       openLink(false);
                    }
                    emit opening();
                });

@@ -148,8 +148,8 @@ signals:
     void reconnecting(std::int32_t count);
 
 private:
-    void openTcp();
-    void openUdp();
+    // Sets the link up from the settings as they are now and opens it.
+    void openLink(bool udp);
     void onConnected(quint16 error);
     void onClosed(quint16 error);
     void onData(const QByteArray &bytes);
