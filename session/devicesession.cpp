@@ -54,7 +54,18 @@ void DeviceSession::openLink(bool udp)
         m_dropReason.clear();
         m_framer.reset();
     }
+    m_connectedInOpen = false;
+    m_openingLink = true;
+    const auto opened = qScopeGuard([this] { m_openingLink = false; });
     m_link.open();
+}
+
+void DeviceSession::announceOpening()
+{
+    emit opening();
+    // A datagram session connects inside the open; its front end hears of the open first.
+    if (std::exchange(m_connectedInOpen, false) && isConnected())
+        emit connected();
 }
 
 void DeviceSession::openByUser()
@@ -68,7 +79,7 @@ void DeviceSession::openByUser()
         m_reconnect.reconnect_count = 0;
     }
     m_goRound.reset();
-    emit opening();
+    announceOpening();
 }
 
 void DeviceSession::closeByUser()
@@ -142,7 +153,10 @@ void DeviceSession::onConnected(quint16 error)
         return;
     }
     m_connected = true;
-    emit connected();
+    if (m_openingLink)
+        m_connectedInOpen = true;
+    else
+        emit connected();
 }
 
 void DeviceSession::onData(const QByteArray &bytes)
@@ -208,7 +222,7 @@ void DeviceSession::onReconnectTimer()
                    } else {
                        openLink(false);
                    }
-                   emit opening();
+                   announceOpening();
                });
 }
 
