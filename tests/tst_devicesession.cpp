@@ -6,6 +6,7 @@
 
 #include "devicesession.h"
 #include "error.h"
+#include "leak_support.h"
 #include "peer_support.h"
 #include "raw_peer.h"
 
@@ -163,17 +164,6 @@ QByteArray goRound(const char *mask)
 
 const QByteArray kInputs = QByteArrayLiteral("GET /input?PW=pw&");
 const QByteArray kZero(1, '\0');
-
-// Every piece of five characters or more of a password: a part of it shown counts as shown.
-QByteArrayList piecesOf(const QByteArray &password)
-{
-    QByteArrayList pieces;
-    for (qsizetype length = 5; length <= password.size(); ++length) {
-        for (qsizetype from = 0; from + length <= password.size(); ++from)
-            pieces << password.mid(from, length);
-    }
-    return pieces;
-}
 
 } // namespace
 
@@ -829,11 +819,9 @@ void tst_DeviceSession::echoMasked()
     rig.session.closeByUser();
     QCOMPARE(rig.events.last(), QStringLiteral("closed"));
     QCOMPARE(rig.shown().join(), shown);
-    for (const QByteArray &password : {QByteArray("s3cr3tPW"), sentWith}) {
-        for (const QByteArray &piece : piecesOf(password)) {
-            for (const QByteArray &text : rig.shown())
-                QVERIFY2(!text.contains(piece), text.constData());
-        }
+    for (const QByteArray &text : rig.shown() + QByteArrayList{shown}) {
+        const QByteArray leak = leaktest::pieceIn(text, {QByteArray("s3cr3tPW"), sentWith});
+        QVERIFY2(leak.isEmpty(), leak.constData());
     }
 }
 

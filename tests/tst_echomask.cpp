@@ -4,6 +4,7 @@
 // reads, and nothing held back longer than it could still be the start of one.
 
 #include "echomask.h"
+#include "leak_support.h"
 
 #include <QTest>
 
@@ -26,17 +27,6 @@ QByteArrayList byteByByte(const QByteArray &text)
     for (const char ch : text)
         bytes << QByteArray(1, ch);
     return bytes;
-}
-
-// Every piece of five characters or more: a part of a password shown counts as shown.
-QByteArrayList piecesOf(const QByteArray &password)
-{
-    QByteArrayList pieces;
-    for (qsizetype length = 5; length <= password.size(); ++length) {
-        for (qsizetype from = 0; from + length <= password.size(); ++from)
-            pieces << password.mid(from, length);
-    }
-    return pieces;
 }
 
 std::string_view view(const QByteArray &bytes)
@@ -177,12 +167,10 @@ void tst_EchoMask::masks()
         QCOMPARE(pieces, each);
     const QByteArray all = pieces.join();
     QCOMPARE(all, shown);
-    for (const QByteArray &secret : secrets) {
-        for (const QByteArray &part : piecesOf(secret)) {
-            QVERIFY2(!all.contains(part), part.constData());
-            for (const QByteArray &piece : pieces)
-                QVERIFY2(!piece.contains(part), piece.constData());
-        }
+    // Nor is a password spelled over the pieces.
+    for (const QByteArray &text : pieces + QByteArrayList{all}) {
+        const QByteArray leak = leaktest::pieceIn(text, secrets);
+        QVERIFY2(leak.isEmpty(), leak.constData());
     }
 }
 
