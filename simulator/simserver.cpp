@@ -19,14 +19,6 @@
 
 namespace karvex::sim {
 
-namespace {
-
-constexpr std::size_t kFloodWriteAhead = 64 * 1024;
-// A client that asks and never reads is not read either while this much waits for it.
-constexpr std::size_t kMaxUnsent = 256 * 1024;
-constexpr int kFloodBatch = 512;
-constexpr std::size_t kLargestDatagram = 65536;
-
 QString peerText(const QHostAddress &address, quint16 port)
 {
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -34,6 +26,14 @@ QString peerText(const QHostAddress &address, quint16 port)
                              : address.toString();
     return host + QLatin1Char(':') + QString::number(port);
 }
+
+namespace {
+
+constexpr std::size_t kFloodWriteAhead = 64 * 1024;
+// A client that asks and never reads is not read either while this much waits for it.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
+constexpr int kFloodBatch = 512;
+constexpr std::size_t kLargestDatagram = 65536;
 
 quint16 portOf(const sockaddr_storage &address)
 {
@@ -44,7 +44,8 @@ quint16 portOf(const sockaddr_storage &address)
 
 QString peerText(const sockaddr_storage &address)
 {
-    return peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)), portOf(address));
+    return sim::peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)),
+                         portOf(address));
 }
 
 bool samePeer(const sockaddr_storage &a, const sockaddr_storage &b)
@@ -108,6 +109,16 @@ ssize_t sendNow(int fd, std::string_view bytes)
             return -1;
     }
     return static_cast<ssize_t>(sent);
+}
+
+// Every read of every socket of every server on this thread lands here: a thousand devices in one
+// process need not each keep a buffer of the largest datagram.
+std::span<char> readBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kLargestDatagram);
+    return {buffer.get(), kLargestDatagram};
 }
 
 void appendFloodReply(std::string &out, int index)
@@ -203,8 +214,7 @@ struct UdpPeer
 
 SimServer::SimServer(const SimOptions &options, QObject *parent)
     : QObject(parent), m_options(options), m_faults(options.faults), m_device(options.device),
-      m_udpFramer(options.password), m_readBuffer(kLargestDatagram),
-      m_garbageRandom(options.device.seed)
+      m_udpFramer(options.password), m_garbageRandom(options.device.seed)
 {
     m_tcp.take = [this](qintptr descriptor) { acceptSession(descriptor); };
     // The simulator listens on this machine's own address, never through a proxy: no proxy
@@ -232,24 +242,79 @@ SimServer::~SimServer()
         delete session;
     m_sessions.clear();
     m_udpPeers.clear();
-    delete m_udpNotifier;
-    if (m_udpFd >= 0)
-        ::close(m_udpFd);
+    closeListeners();
+}
+
+void SimServer::setLog(Log log, QString device)
+{
+    m_log = std::move(log);
+    m_logName = device.isEmpty() ? QString() : device + QLatin1Char(' ');
 }
 
 bool SimServer::start(QString *error)
 {
-    if (!m_tcp.listen(m_options.listen, m_options.tcpPort)) {
-        *error = QStringLiteral("cannot listen on TCP %1: %2")
-                     .arg(peerText(m_options.listen, m_options.tcpPort), m_tcp.errorString());
+    if (!listenTcp(m_options.tcpPort, error))
+        return false;
+    if (!bindUdp(m_options.udpPort, error)) {
+        closeListeners();
         return false;
     }
-    if (!bindUdp(error)) {
-        m_tcp.close();
+    begin();
+    return true;
+}
+
+bool SimServer::listenTcp(quint16 port, QString *error)
+{
+    if (!m_tcp.listen(m_options.listen, port)) {
+        *error = QStringLiteral("cannot listen on TCP %1: %2")
+                     .arg(peerText(m_options.listen, port), m_tcp.errorString());
         return false;
     }
     m_tcpPort = m_tcp.serverPort();
+    return true;
+}
 
+bool SimServer::bindUdp(quint16 port, QString *error)
+{
+    const auto failed = [&](const QString &why) {
+        *error = QStringLiteral("cannot listen on UDP %1: %2")
+                     .arg(peerText(m_options.listen, port), why);
+        return false;
+    };
+    // No address sharing: a second simulator on the same UDP port must fail, not split the
+    // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
+    QUdpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    if (!socket.bind(m_options.listen, port, QAbstractSocket::DontShareAddress))
+        return failed(socket.errorString());
+    const int fd = ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_udpFd = fd;
+    m_udpPort = socket.localPort();
+    m_udpNotifier = new DescriptorNotifier(
+        m_udpFd, QSocketNotifier::Read, [this] { readDatagram(); }, this);
+    return true;
+}
+
+void SimServer::closeListeners()
+{
+    closeTcp();
+    closeUdp();
+}
+
+void SimServer::closeUdp()
+{
+    delete m_udpNotifier;
+    m_udpNotifier = nullptr;
+    if (m_udpFd >= 0)
+        ::close(m_udpFd);
+    m_udpFd = -1;
+}
+
+void SimServer::begin()
+{
     if (m_faults.unaskedMs > 0)
         m_unaskedTimer.start(m_faults.unaskedMs);
     if (m_faults.garbageMs > 0)
@@ -258,30 +323,6 @@ bool SimServer::start(QString *error)
         m_faultsTimer.start(m_faults.faultsForS * 1000);
     if (m_faults.refuseAtStart && m_faults.refuseForMs > 0)
         refuseFor(m_faults.refuseForMs);
-    return true;
-}
-
-bool SimServer::bindUdp(QString *error)
-{
-    const auto failed = [&](const QString &why) {
-        *error = QStringLiteral("cannot listen on UDP %1: %2")
-                     .arg(peerText(m_options.listen, m_options.udpPort), why);
-        return false;
-    };
-    // No address sharing: a second simulator on the same UDP port must fail, not split the
-    // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
-    QUdpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    if (!socket.bind(m_options.listen, m_options.udpPort, QAbstractSocket::DontShareAddress))
-        return failed(socket.errorString());
-    m_udpPort = socket.localPort();
-    m_udpFd = ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (m_udpFd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
-    ::fcntl(m_udpFd, F_SETFL, ::fcntl(m_udpFd, F_GETFL) | O_NONBLOCK);
-    m_udpNotifier = new DescriptorNotifier(
-        m_udpFd, QSocketNotifier::Read, [this] { readDatagram(); }, this);
-    return true;
 }
 
 QString SimServer::readyLine() const
@@ -338,12 +379,13 @@ void SimServer::acceptSession(qintptr descriptor)
 void SimServer::readSession(TcpSession &session)
 {
     // One read per readiness: the notifier comes again while bytes are left.
-    const ssize_t n = ::recv(session.fd, m_readBuffer.data(), RequestFramer::kMaxPending, 0);
+    const std::span<char> buffer = readBuffer();
+    const ssize_t n = ::recv(session.fd, buffer.data(), RequestFramer::kMaxPending, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n <= 0)
         return lost(session);
-    serve(session, session.framer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+    serve(session, session.framer.read({buffer.data(), static_cast<std::size_t>(n)}));
     if (session.closing)
         return;
     if (session.framer.overflow()) {
@@ -561,7 +603,8 @@ void SimServer::readDatagram()
     // One datagram per readiness: the notifier comes again while more wait.
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(m_udpFd, m_readBuffer.data(), m_readBuffer.size(), 0,
+    const std::span<char> buffer = readBuffer();
+    const ssize_t n = ::recvfrom(m_udpFd, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr *>(&from), &fromLength);
     if (n < 0)
         return; // nothing after all, or the error of an earlier send; the next one reads on
@@ -570,7 +613,7 @@ void SimServer::readDatagram()
 
     // Each datagram stands alone: what it leaves unfinished is read as it is.
     bool served =
-        serveDatagram(peer, m_udpFramer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+        serveDatagram(peer, m_udpFramer.read({buffer.data(), static_cast<std::size_t>(n)}));
     if (m_udpFramer.pendingSize() > 0)
         served = serveDatagram(peer, m_udpFramer.readRest()) || served;
     if (served && !peer.flooded && m_faults.flood > 0) {
@@ -674,7 +717,7 @@ void SimServer::sendGarbage()
 void SimServer::log(const QString &line) const
 {
     if (m_log)
-        m_log(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + line);
+        m_log(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + m_logName + line);
 }
 
 } // namespace karvex::sim

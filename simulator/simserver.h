@@ -22,6 +22,9 @@ namespace karvex::sim {
 
 class DescriptorNotifier;
 
+// "ADDR:PORT", an IPv6 address in brackets.
+QString peerText(const QHostAddress &address, quint16 port);
+
 class TcpSession;
 struct UdpPeer;
 
@@ -35,7 +38,7 @@ protected:
     void incomingConnection(qintptr descriptor) override { take(descriptor); }
 };
 
-// The simulator: one device, served to any number of TCP sessions and UDP peers at once. It reads
+// One simulated device, served to any number of TCP sessions and UDP peers at once. It reads
 // and writes its sockets' descriptors itself, one read per readiness into one buffer, and sends
 // straight to the descriptor: Qt's socket classes cost more than the answer does. Qt still listens
 // and binds, for its checks and its messages.
@@ -53,11 +56,20 @@ public:
     explicit SimServer(const SimOptions &options, QObject *parent = nullptr);
     ~SimServer() override;
 
-    // Without a log the server is silent.
-    void setLog(Log log) { m_log = std::move(log); }
+    // Without a log the server is silent. A device name, when given, begins each line after the
+    // time: one process may serve many devices.
+    void setLog(Log log, QString device = {});
 
     // Listens on both ports; on failure gives a message for the operator and listens on neither.
     bool start(QString *error);
+    // The steps of start, for a site that picks the ports of many devices: listening on each port
+    // (a message on failure), closing both again, and then the faults' timers from the start.
+    bool listenTcp(quint16 port, QString *error);
+    bool bindUdp(quint16 port, QString *error);
+    void closeTcp() { m_tcp.close(); }
+    void closeUdp();
+    void closeListeners();
+    void begin();
 
     QHostAddress address() const { return m_options.listen; }
     quint16 tcpPort() const { return m_tcpPort; }
@@ -78,7 +90,6 @@ signals:
 private:
     friend class TcpSession;
 
-    bool bindUdp(QString *error);
     void acceptSession(qintptr descriptor);
     void readSession(TcpSession &session);
     void sessionWritable(TcpSession &session);
@@ -104,13 +115,13 @@ private:
     Faults m_faults;
     DeviceModel m_device;
     Log m_log;
+    QString m_logName; // "dev7 ", or empty
     DescriptorServer m_tcp;
     int m_udpFd = -1;
     DescriptorNotifier *m_udpNotifier = nullptr;
-    RequestFramer m_udpFramer;      // each datagram is read whole, so nothing is kept between them
-    std::vector<char> m_readBuffer; // every read of every socket lands here
-    std::string m_replies;          // the replies to the request in hand
-    std::string m_flood;            // the flood replies being sent
+    RequestFramer m_udpFramer; // each datagram is read whole, so nothing is kept between them
+    std::string m_replies;     // the replies to the request in hand
+    std::string m_flood;       // the flood replies being sent
     quint16 m_tcpPort = 0;
     quint16 m_udpPort = 0;
     QTimer m_stepTimer;

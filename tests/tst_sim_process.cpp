@@ -89,7 +89,7 @@ void TestSimProcess::portTaken()
     const QString portText = QString::number(port);
     const QStringList arguments = tcp ? QStringList{"--tcp-port", portText, "--udp-port", "0"}
                                       : QStringList{"--tcp-port", "0", "--udp-port", portText};
-    QCOMPARE(runToEnd(process, arguments), 2);
+    QCOMPARE(runToEnd(process, arguments), 1);
     const QString error = QString::fromLocal8Bit(process.readAllStandardError());
     QVERIFY2(error.contains(QStringLiteral("127.0.0.1:") + portText), qPrintable(error));
     QVERIFY2(error.contains(tcp ? "TCP" : "UDP"), qPrintable(error));
@@ -131,7 +131,7 @@ void TestSimProcess::badOptions()
 {
     QFETCH(QStringList, arguments);
     QProcess process;
-    QCOMPARE(runToEnd(process, QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments), 1);
+    QCOMPARE(runToEnd(process, QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments), 2);
     QVERIFY(process.readAllStandardError().startsWith("karvex-sim: "));
 }
 
