@@ -2,11 +2,11 @@
 
 #include "outbox.h"
 #include "replyreader.h"
+#include "socketset.h"
 
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
+#include <QTcpServer>
 #include <QTime>
 #include <QUdpSocket>
 
@@ -130,42 +130,18 @@ void appendFloodReply(std::string &out, int index)
 
 } // namespace
 
-// A socket notifier that calls its handler straight from the readiness event: no signal to
-// emit, twice, for each request.
-class DescriptorNotifier : public QSocketNotifier
-{
-public:
-    DescriptorNotifier(int fd, Type type, std::function<void()> handler, QObject *parent)
-        : QSocketNotifier(fd, type, parent), m_handler(std::move(handler))
-    {}
-
-protected:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != QEvent::SockAct)
-            return QSocketNotifier::event(event);
-        m_handler();
-        return true;
-    }
-
-private:
-    std::function<void()> m_handler;
-};
-
 // One TCP client on its own descriptor: its framer, its outbox, what the socket has not taken
 // yet, and how far it is through the faults.
 class TcpSession : public QObject
 {
 public:
     TcpSession(SimServer &server, int fd, int id)
-        : QObject(&server), fd(fd),
-          reading(
-              fd, QSocketNotifier::Read, [&server, this] { server.readSession(*this); }, this),
-          writable(
-              fd, QSocketNotifier::Write, [&server, this] { server.sessionWritable(*this); }, this),
+        : QObject(&server), fd(fd), watch(
+                                        fd, [&server, this] { server.readSession(*this); },
+                                        [&server, this] { server.sessionWritable(*this); }),
           framer(server.m_options.password), name(QStringLiteral("tcp#%1").arg(id))
     {
-        writable.setEnabled(false); // only while bytes wait for the socket
+        watch.setReading(true); // writing only while bytes wait for the socket
         outbox = new Outbox(
             server.m_faults,
             [&server, this](std::string_view bytes) { server.write(*this, bytes); }, this);
@@ -178,15 +154,13 @@ public:
     {
         if (fd < 0)
             return;
-        reading.setEnabled(false);
-        writable.setEnabled(false);
+        watch.stop();
         ::close(fd);
         fd = -1;
     }
 
     int fd;
-    DescriptorNotifier reading;
-    DescriptorNotifier writable;
+    Watch watch;
     std::string unsent; // in order, after everything the socket took
     Outbox *outbox = nullptr;
     RequestFramer framer;
@@ -216,11 +190,6 @@ SimServer::SimServer(const SimOptions &options, QObject *parent)
     : QObject(parent), m_options(options), m_faults(options.faults), m_device(options.device),
       m_udpFramer(options.password), m_garbageRandom(options.device.seed)
 {
-    m_tcp.take = [this](qintptr descriptor) { acceptSession(descriptor); };
-    // The simulator listens on this machine's own address, never through a proxy: no proxy
-    // lookup either.
-    m_tcp.setProxy(QNetworkProxy::NoProxy);
-
     if (options.device.pattern == InputPattern::Walk ||
         options.device.pattern == InputPattern::Random) {
         connect(&m_stepTimer, &QTimer::timeout, this, [this] { m_device.step(); });
@@ -265,12 +234,27 @@ bool SimServer::start(QString *error)
 
 bool SimServer::listenTcp(quint16 port, QString *error)
 {
-    if (!m_tcp.listen(m_options.listen, port)) {
+    const auto failed = [&](const QString &why) {
         *error = QStringLiteral("cannot listen on TCP %1: %2")
-                     .arg(peerText(m_options.listen, port), m_tcp.errorString());
+                     .arg(peerText(m_options.listen, port), why);
         return false;
-    }
-    m_tcpPort = m_tcp.serverPort();
+    };
+    // Qt listens, for its checks and its messages, and the server keeps a copy of the listening
+    // descriptor in its thread's socket set.
+    QTcpServer server;
+    // The simulator listens on this machine's own address, never through a proxy: no proxy
+    // lookup either.
+    server.setProxy(QNetworkProxy::NoProxy);
+    if (!server.listen(m_options.listen, port))
+        return failed(server.errorString());
+    const int fd = ::fcntl(static_cast<int>(server.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_listenFd = fd;
+    m_tcpPort = server.serverPort();
+    m_listenWatch = std::make_unique<Watch>(fd, [this] { acceptSessions(); });
+    m_listenWatch->setReading(true);
     return true;
 }
 
@@ -293,8 +277,8 @@ bool SimServer::bindUdp(quint16 port, QString *error)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_udpFd = fd;
     m_udpPort = socket.localPort();
-    m_udpNotifier = new DescriptorNotifier(
-        m_udpFd, QSocketNotifier::Read, [this] { readDatagram(); }, this);
+    m_udpWatch = std::make_unique<Watch>(fd, [this] { readDatagram(); });
+    m_udpWatch->setReading(true);
     return true;
 }
 
@@ -304,10 +288,17 @@ void SimServer::closeListeners()
     closeUdp();
 }
 
+void SimServer::closeTcp()
+{
+    m_listenWatch.reset();
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    m_listenFd = -1;
+}
+
 void SimServer::closeUdp()
 {
-    delete m_udpNotifier;
-    m_udpNotifier = nullptr;
+    m_udpWatch.reset();
     if (m_udpFd >= 0)
         ::close(m_udpFd);
     m_udpFd = -1;
@@ -355,10 +346,31 @@ void SimServer::endFaults()
     log(QStringLiteral("faults off"));
 }
 
-void SimServer::acceptSession(qintptr descriptor)
+void SimServer::acceptSessions()
 {
-    const int fd = static_cast<int>(descriptor);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < kAcceptsAtOnce; ++i) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptSession(fd);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection waits in the backlog; asking again at once would only spin.
+            log(QStringLiteral("cannot take a TCP connection (%1); again in %2 ms")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)))
+                    .arg(kAcceptPauseMs));
+            m_listenWatch->setReading(false);
+            QTimer::singleShot(kAcceptPauseMs, this, [this] {
+                if (m_listenWatch)
+                    m_listenWatch->setReading(true);
+            });
+            return;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+            return; // none waiting
+        }
+    }
+}
+
+void SimServer::acceptSession(int fd)
+{
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -397,7 +409,7 @@ void SimServer::readSession(TcpSession &session)
     }
     // Only while this side reads: a stop for replies the client has not taken (see write) starts
     // the wait again once reading resumes.
-    if (session.framer.pendingSize() > 0 && session.reading.isEnabled())
+    if (session.framer.pendingSize() > 0 && session.watch.reading())
         session.stall.start(kStallMs);
     else
         session.stall.stop();
@@ -414,11 +426,11 @@ void SimServer::write(TcpSession &session, std::string_view bytes)
         if (static_cast<std::size_t>(sent) == bytes.size())
             return;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
-        session.writable.setEnabled(true);
+        session.watch.setWriting(true);
     }
     session.unsent += bytes;
-    if (session.unsent.size() > kMaxUnsent && session.reading.isEnabled()) {
-        session.reading.setEnabled(false);
+    if (session.unsent.size() > kMaxUnsent && session.watch.reading()) {
+        session.watch.setReading(false);
         // The rest of an unfinished request waits in the socket now, for this side to read it:
         // no pause of the client's, and not to be read as it is.
         session.stall.stop();
@@ -435,7 +447,7 @@ void SimServer::sessionWritable(TcpSession &session)
         if (!session.unsent.empty())
             return;
         if (!session.closing) {
-            session.reading.setEnabled(true);
+            session.watch.setReading(true);
             if (session.framer.pendingSize() > 0)
                 session.stall.start(kStallMs);
         }
@@ -444,7 +456,7 @@ void SimServer::sessionWritable(TcpSession &session)
         return sessionEnded(&session);
     pumpFlood(session);
     if (session.unsent.empty() && session.floodLeft == 0)
-        session.writable.setEnabled(false);
+        session.watch.setWriting(false);
 }
 
 void SimServer::pumpFlood(TcpSession &session)
@@ -462,7 +474,7 @@ void SimServer::pumpFlood(TcpSession &session)
         write(session, m_flood);
     }
     if (session.floodLeft > 0 && !session.ended)
-        session.writable.setEnabled(true); // the rest once the socket can take more
+        session.watch.setWriting(true); // the rest once the socket can take more
 }
 
 void SimServer::serve(TcpSession &session, std::span<const RequestFramer::Item> items)
@@ -506,7 +518,7 @@ void SimServer::dropped(TcpSession &session)
 {
     session.closing = true;
     session.stall.stop();
-    session.reading.setEnabled(false); // later requests go unanswered, unread
+    session.watch.setReading(false); // later requests go unanswered, unread
     log(session.name + QStringLiteral(" dropped after %1 requests").arg(session.requests));
     session.outbox->releaseHeld();
     TcpSession *s = &session;
@@ -515,7 +527,7 @@ void SimServer::dropped(TcpSession &session)
             sessionEnded(s);
         } else {
             s->closeWhenSent = true;
-            s->writable.setEnabled(true);
+            s->watch.setWriting(true);
         }
     };
     if (session.outbox->idle())
@@ -548,8 +560,8 @@ void SimServer::sessionEnded(TcpSession *session)
 
 void SimServer::refuseFor(int ms)
 {
-    if (m_tcp.isListening()) {
-        m_tcp.close();
+    if (acceptingTcp()) {
+        closeTcp();
         log(QStringLiteral("refusing TCP connections for %1 ms").arg(ms));
     }
     m_refuseTimer.start(ms);
@@ -557,14 +569,14 @@ void SimServer::refuseFor(int ms)
 
 void SimServer::listenAgain()
 {
-    if (m_tcp.isListening())
+    if (acceptingTcp())
         return;
-    if (m_tcp.listen(m_options.listen, m_tcpPort)) {
+    QString error;
+    if (listenTcp(m_tcpPort, &error)) {
         log(QStringLiteral("accepting TCP connections again"));
         return;
     }
-    log(QStringLiteral("cannot listen on TCP again (%1); next try in 1 s")
-            .arg(m_tcp.errorString()));
+    log(QStringLiteral("%1; next try in 1 s").arg(error));
     m_refuseTimer.start(1000);
 }
 

@@ -3,6 +3,7 @@
 #include "tst_sim_support.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
