@@ -141,11 +141,16 @@ PollFigures poll(pid_t sim, bool udp, int firstPort, int devices, int intervalMs
     double cpu0 = -1;
     char buffer[4096];
     epoll_event ready[256];
-    for (std::int64_t now = nowNs(); now < end; now = nowNs()) {
+    // After the end, a last 200 ms for the replies on their way: no more polls then.
+    const std::int64_t drained = end + 200'000'000;
+    double cpu = -1;
+    for (std::int64_t now = nowNs(); now < drained; now = nowNs()) {
         if (cpu0 < 0 && now >= start)
             cpu0 = cpuMsOf(sim);
+        if (cpu < 0 && now >= end)
+            cpu = cpuMsOf(sim) - cpu0;
         for (Client &client : clients) {
-            if (client.dueNs > now)
+            if (client.dueNs > now || now >= end)
                 continue;
             client.dueNs += intervalNs;
             if (client.sentNs != 0) {
@@ -171,7 +176,7 @@ PollFigures poll(pid_t sim, bool udp, int firstPort, int devices, int intervalMs
             }
         }
     }
-    figures.cpuPct = 100.0 * (cpuMsOf(sim) - cpu0) / (seconds * 1000.0);
+    figures.cpuPct = 100.0 * cpu / (seconds * 1000.0);
     figures.rssMib = rssMibOf(sim);
     for (const Client &client : clients)
         ::close(client.fd);
@@ -185,7 +190,6 @@ void report(const std::string &name, PollFigures &figures)
     figure("simsite_" + name + "_rss_mib", figures.rssMib);
     figure("simsite_" + name + "_p50_us", quantile(figures.latencyUs, 0.5));
     figure("simsite_" + name + "_p99_us", quantile(figures.latencyUs, 0.99));
-    // A poll still waiting at the end is not a loss; one skipped for its late reply is.
     figure("simsite_" + name + "_unanswered", static_cast<double>(figures.sent - figures.answered));
     figure("simsite_" + name + "_skipped", static_cast<double>(figures.skipped));
 }

@@ -42,10 +42,9 @@ quint16 portOf(const sockaddr_storage &address)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-QString peerText(const sockaddr_storage &address)
+QString socketPeerText(const sockaddr_storage &address)
 {
-    return sim::peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)),
-                         portOf(address));
+    return peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)), portOf(address));
 }
 
 bool samePeer(const sockaddr_storage &a, const sockaddr_storage &b)
@@ -119,6 +118,24 @@ std::span<char> readBuffer()
     if (!buffer)
         buffer = std::make_unique<char[]>(kLargestDatagram);
     return {buffer.get(), kLargestDatagram};
+}
+
+// A copy of a Qt socket's descriptor, which outlives the socket, non-blocking; -1 on failure.
+int keptDescriptor(qintptr descriptor)
+{
+    const int fd = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Without Qt's reason, the system's (errno).
+QString listenError(const char *protocol, const QHostAddress &address, quint16 port, QString why)
+{
+    if (why.isEmpty())
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    return QStringLiteral("cannot listen on %1 %2: %3")
+        .arg(QLatin1String(protocol), peerText(address, port), why);
 }
 
 void appendFloodReply(std::string &out, int index)
@@ -234,23 +251,19 @@ bool SimServer::start(QString *error)
 
 bool SimServer::listenTcp(quint16 port, QString *error)
 {
-    const auto failed = [&](const QString &why) {
-        *error = QStringLiteral("cannot listen on TCP %1: %2")
-                     .arg(peerText(m_options.listen, port), why);
-        return false;
-    };
     // Qt listens, for its checks and its messages, and the server keeps a copy of the listening
     // descriptor in its thread's socket set.
     QTcpServer server;
     // The simulator listens on this machine's own address, never through a proxy: no proxy
     // lookup either.
     server.setProxy(QNetworkProxy::NoProxy);
-    if (!server.listen(m_options.listen, port))
-        return failed(server.errorString());
-    const int fd = ::fcntl(static_cast<int>(server.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const bool listening = server.listen(m_options.listen, port);
+    const int fd = listening ? keptDescriptor(server.socketDescriptor()) : -1;
+    if (fd < 0) {
+        *error = listenError("TCP", m_options.listen, port,
+                             listening ? server.errorString() : QString());
+        return false;
+    }
     m_listenFd = fd;
     m_tcpPort = server.serverPort();
     m_listenWatch = std::make_unique<Watch>(fd, [this] { acceptSessions(); });
@@ -260,21 +273,17 @@ bool SimServer::listenTcp(quint16 port, QString *error)
 
 bool SimServer::bindUdp(quint16 port, QString *error)
 {
-    const auto failed = [&](const QString &why) {
-        *error = QStringLiteral("cannot listen on UDP %1: %2")
-                     .arg(peerText(m_options.listen, port), why);
-        return false;
-    };
     // No address sharing: a second simulator on the same UDP port must fail, not split the
     // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
     QUdpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
-    if (!socket.bind(m_options.listen, port, QAbstractSocket::DontShareAddress))
-        return failed(socket.errorString());
-    const int fd = ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const bool bound = socket.bind(m_options.listen, port, QAbstractSocket::DontShareAddress);
+    const int fd = bound ? keptDescriptor(socket.socketDescriptor()) : -1;
+    if (fd < 0) {
+        *error =
+            listenError("UDP", m_options.listen, port, bound ? QString() : socket.errorString());
+        return false;
+    }
     m_udpFd = fd;
     m_udpPort = socket.localPort();
     m_udpWatch = std::make_unique<Watch>(fd, [this] { readDatagram(); });
@@ -380,7 +389,7 @@ void SimServer::acceptSession(int fd)
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
-        log(session->name + QLatin1Char(' ') + peerText(peer) + QStringLiteral(" connected"));
+        log(session->name + QLatin1Char(' ') + socketPeerText(peer) + QStringLiteral(" connected"));
     }
     connect(&session->stall, &QTimer::timeout, session, [this, session] {
         if (!session->closing)
@@ -595,7 +604,7 @@ UdpPeer &SimServer::udpPeer(const sockaddr_storage &address, socklen_t length)
     auto peer = std::make_unique<UdpPeer>();
     peer->address = address;
     peer->addressLength = length;
-    peer->name = QStringLiteral("udp ") + peerText(address);
+    peer->name = QStringLiteral("udp ") + socketPeerText(address);
     UdpPeer *p = peer.get();
     peer->outbox = std::make_unique<Outbox>(
         m_faults, [this, p](std::string_view bytes) { sendDatagram(*p, bytes); });

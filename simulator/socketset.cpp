@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "socketset.h"
 
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <sys/epoll.h>
@@ -14,6 +15,34 @@ namespace {
 constexpr int kReadyAtOnce = 64;
 
 } // namespace
+
+struct SocketSet::Entry
+{
+    int fd = -1; // -1 once removed
+    Handler readable;
+    Handler writable;
+    bool reading = false;
+    bool writing = false;
+};
+
+// Calls the set straight from the readiness event: no signal to emit for each request.
+class SocketSet::Notifier : public QSocketNotifier
+{
+public:
+    Notifier(int fd, SocketSet &set) : QSocketNotifier(fd, Read, &set), m_set(set) {}
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::SockAct)
+            return QSocketNotifier::event(event);
+        m_set.dispatch();
+        return true;
+    }
+
+private:
+    SocketSet &m_set;
+};
 
 std::shared_ptr<SocketSet> SocketSet::forThread()
 {
@@ -28,12 +57,10 @@ std::shared_ptr<SocketSet> SocketSet::forThread()
 
 SocketSet::SocketSet() : m_epoll(::epoll_create1(EPOLL_CLOEXEC))
 {
-    if (m_epoll < 0) {
+    if (m_epoll < 0)
         qWarning("karvex-sim: no epoll set: its sockets go unserved");
-        return;
-    }
-    m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SocketSet::dispatch);
+    else
+        m_notifier = new Notifier(m_epoll, *this);
 }
 
 SocketSet::~SocketSet()
@@ -43,47 +70,43 @@ SocketSet::~SocketSet()
         ::close(m_epoll);
 }
 
-std::uint64_t SocketSet::add(int fd, Handler readable, Handler writable)
+SocketSet::Entry *SocketSet::add(int fd, Handler readable, Handler writable)
 {
-    const std::uint64_t id = m_nextId++;
+    auto owned = std::make_unique<Entry>(Entry{fd, std::move(readable), std::move(writable)});
+    Entry *entry = owned.get();
+    m_entries.emplace(entry, std::move(owned));
     epoll_event event{};
-    event.data.u64 = id;
-    if (valid())
+    event.data.ptr = entry;
+    if (m_epoll >= 0)
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-    m_entries.emplace(id, Entry{fd, std::move(readable), std::move(writable)});
-    return id;
+    return entry;
 }
 
-void SocketSet::set(std::uint64_t id, bool reading, bool writing)
+void SocketSet::set(Entry *entry, bool reading, bool writing)
 {
-    const auto found = m_entries.find(id);
-    if (found == m_entries.end() || found->second.fd < 0)
+    if (entry->fd < 0 || (entry->reading == reading && entry->writing == writing))
         return;
-    Entry &entry = found->second;
-    if (entry.reading == reading && entry.writing == writing)
-        return;
-    entry.reading = reading;
-    entry.writing = writing;
+    entry->reading = reading;
+    entry->writing = writing;
     epoll_event event{};
-    event.data.u64 = id;
+    event.data.ptr = entry;
     event.events = (reading ? EPOLLIN : 0u) | (writing ? EPOLLOUT : 0u);
-    if (valid())
-        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry.fd, &event);
+    if (m_epoll >= 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, entry->fd, &event);
 }
 
-void SocketSet::remove(std::uint64_t id)
+void SocketSet::remove(Entry *entry)
 {
-    const auto found = m_entries.find(id);
-    if (found == m_entries.end() || found->second.fd < 0)
+    if (entry->fd < 0)
         return;
-    if (valid())
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, found->second.fd, nullptr);
-    if (m_dispatching) {
-        found->second.fd = -1; // its handler may be running: it goes once the pass is over
-        m_removed.push_back(id);
-    } else {
-        m_entries.erase(found);
-    }
+    if (m_epoll >= 0)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->fd, nullptr);
+    entry->fd = -1;
+    // An event of this pass may still name it: it goes once the pass is over.
+    if (m_dispatching)
+        m_removed.push_back(entry);
+    else
+        m_entries.erase(entry);
 }
 
 void SocketSet::dispatch()
@@ -96,49 +119,44 @@ void SocketSet::dispatch()
     m_dispatching = true;
     for (int i = 0; i < count; ++i) {
         const std::uint32_t events = ready[i].events;
-        const std::uint64_t id = ready[i].data.u64;
-        // Looked up again before each call: the first may have ended the entry.
-        const auto live = [&]() -> Entry * {
-            const auto found = m_entries.find(id);
-            return found == m_entries.end() || found->second.fd < 0 ? nullptr : &found->second;
-        };
-        Entry *entry = live();
-        if (entry && entry->reading && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+        Entry *entry = static_cast<Entry *>(ready[i].data.ptr);
+        // Checked before each call: the first may have ended the entry.
+        if (entry->fd >= 0 && entry->reading && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
             entry->readable();
-        entry = live();
-        if (entry && entry->writing && entry->writable &&
+        if (entry->fd >= 0 && entry->writing && entry->writable &&
             (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
             entry->writable();
     }
     m_dispatching = false;
-    for (const std::uint64_t id : m_removed)
-        m_entries.erase(id);
+    for (Entry *entry : m_removed)
+        m_entries.erase(entry);
     m_removed.clear();
 }
 
 Watch::Watch(int fd, SocketSet::Handler readable, SocketSet::Handler writable)
-    : m_set(SocketSet::forThread()), m_id(m_set->add(fd, std::move(readable), std::move(writable)))
+    : m_set(SocketSet::forThread()),
+      m_entry(m_set->add(fd, std::move(readable), std::move(writable)))
 {}
 
 void Watch::setReading(bool on)
 {
     m_reading = on;
-    if (m_id)
-        m_set->set(m_id, m_reading, m_writing);
+    if (m_entry)
+        m_set->set(m_entry, m_reading, m_writing);
 }
 
 void Watch::setWriting(bool on)
 {
     m_writing = on;
-    if (m_id)
-        m_set->set(m_id, m_reading, m_writing);
+    if (m_entry)
+        m_set->set(m_entry, m_reading, m_writing);
 }
 
 void Watch::stop()
 {
-    if (m_id)
-        m_set->remove(m_id);
-    m_id = 0;
+    if (m_entry)
+        m_set->remove(m_entry);
+    m_entry = nullptr;
     m_reading = m_writing = false;
 }
 

@@ -4,7 +4,6 @@
 
 #include <QObject>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -21,6 +20,7 @@ class SocketSet : public QObject, public std::enable_shared_from_this<SocketSet>
 {
 public:
     using Handler = std::function<void()>;
+    struct Entry;
 
     // The set of this thread: made for its first user, gone with its last.
     static std::shared_ptr<SocketSet> forThread();
@@ -28,30 +28,21 @@ public:
     SocketSet();
     ~SocketSet() override;
 
-    bool valid() const { return m_epoll >= 0; }
-    // Watches fd, for nothing yet; an id is never given twice.
-    std::uint64_t add(int fd, Handler readable, Handler writable);
-    void set(std::uint64_t id, bool reading, bool writing);
+    // Watches fd, for nothing yet.
+    Entry *add(int fd, Handler readable, Handler writable);
+    void set(Entry *entry, bool reading, bool writing);
     // Before the descriptor is closed; its handlers are not called again.
-    void remove(std::uint64_t id);
+    void remove(Entry *entry);
 
 private:
-    struct Entry
-    {
-        int fd = -1;
-        Handler readable;
-        Handler writable;
-        bool reading = false;
-        bool writing = false;
-    };
+    class Notifier;
 
     void dispatch();
 
     int m_epoll = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    std::unordered_map<std::uint64_t, Entry> m_entries;
-    std::vector<std::uint64_t> m_removed; // while dispatching: a handler may end its own entry
-    std::uint64_t m_nextId = 1;
+    Notifier *m_notifier = nullptr;
+    std::unordered_map<Entry *, std::unique_ptr<Entry>> m_entries;
+    std::vector<Entry *> m_removed; // while dispatching: a handler may end its own entry
     bool m_dispatching = false;
 };
 
@@ -73,7 +64,7 @@ public:
 
 private:
     std::shared_ptr<SocketSet> m_set;
-    std::uint64_t m_id = 0;
+    SocketSet::Entry *m_entry = nullptr;
     bool m_reading = false;
     bool m_writing = false;
 };
