@@ -91,7 +91,8 @@ public:
 
     // The operator opens a session with the settings as they are now. TCP: the reconnect starts
     // afresh (user_closed false, reconnect_count 0). Both: the go-round from its start. A UDP
-    // session's connected signal comes inside this call, after opening.
+    // session's connected signal comes inside this call, after opening. Refused (it throws)
+    // while a session is open: that session goes on as it was.
     void openByUser();
     // The operator closes the session; its closed signal comes inside this call. The reconnect
     // is disarmed and not armed again until the operator opens.
