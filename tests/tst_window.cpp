@@ -1,4 +1,5 @@
 #include "karvex.h"
+#include "raw_peer.h"
 #include "windowstyle.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -17,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSemaphore>
+#include <QSocketNotifier>
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QStyleOptionSlider>
@@ -25,6 +28,7 @@
 #include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
 #include <atomic>
@@ -193,6 +197,7 @@ private slots:
     void everyIndicatorResolvesByItsName();
     void replies_data();
     void replies();
+    void udpStrangerLeavesNoReportLine();
     void shownLampsFollowReplies_data();
     void shownLampsFollowReplies();
     void shownGroupsFollowTheirControls();
@@ -526,6 +531,33 @@ void tst_Window::replies()
     QCOMPARE(counterCaptions(form), expected.counters);
     QCOMPARE(markerColor(form) == karvex::clRed, expected.error);
     QCOMPARE(reportLines(form), lines);
+}
+
+// A datagram from anyone but the device is no reply: it reaches neither the lamps nor the report.
+void tst_Window::udpStrangerLeavesNoReportLine()
+{
+    QUdpSocket device;
+    QUdpSocket other;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+
+    TForm1 form{recorder()};
+    form.Timer1.stop();
+    form.rb_udp->setChecked(true);
+    form.ed_ip->setText(QStringLiteral("127.0.0.1"));
+    form.ed_port->setText(QString::number(device.localPort()));
+    form.ed_local->setText(QStringLiteral("0"));
+    form.bt_connectClick();
+    QCOMPARE(form.WSocket1.state(), karvex::wsConnected);
+    const quint16 local =
+        rawpeer::portOf(static_cast<int>(form.WSocket1.findChild<QSocketNotifier *>()->socket()));
+
+    other.writeDatagram(QByteArray("input;FFF\0", 10), QHostAddress::LocalHost, local);
+    device.writeDatagram(QByteArray("output;001\0", 11), QHostAddress::LocalHost, local);
+    QTRY_VERIFY(form.sh_led_out[0]->isLit());
+    form.flushReport();
+    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("output;001\\x00"));
+    QVERIFY(!form.sh_led_in[0]->isLit());
 }
 
 // What the screen shows of the lamp panel, and whether each lamp there has the colour its state
