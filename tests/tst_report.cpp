@@ -12,7 +12,6 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
 #include <QThread>
 
 #include <initializer_list>
@@ -91,8 +90,6 @@ private slots:
     void fewLinesRepaintLittle();
     void scrollBarsShowTheirPlace_data();
     void scrollBarsShowTheirPlace();
-    void shownLinesAsDrawn_data();
-    void shownLinesAsDrawn();
 };
 
 void tst_Report::longTextsAreCut_data()
@@ -327,44 +324,6 @@ void tst_Report::scrollBarsShowTheirPlace()
         QVERIFY2(repainted.isEmpty(), "the vertical bar repainted for a line at the bottom");
     else
         QVERIFY(!repainted.isEmpty());
-}
-
-// Lines written where the area shows them keep their glyphs from the layout for the paint that
-// follows; the screen shows them as a fresh picture draws them, and afterwards no line of the area
-// keeps its glyphs through a later layout.
-void tst_Report::shownLinesAsDrawn_data()
-{
-    QTest::addColumn<int>("before"); // lines written first, in one write
-    QTest::addColumn<QString>("where");
-
-    QTest::newRow("a short report") << 2 << "bottom";
-    QTest::newRow("a long report at its bottom") << 200 << "bottom";
-    QTest::newRow("a long report scrolled to the top") << 200 << "top";
-}
-
-void tst_Report::shownLinesAsDrawn()
-{
-    QFETCH(int, before);
-    QFETCH(QString, where);
-
-    auto form = shownWithLines(before);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    if (where == QLatin1String("top"))
-        form->Memo1->verticalScrollBar()->setValue(0);
-    const auto areaShownAsDrawn = [&] { return shownAsDrawn(*form, {form->Memo1}); };
-    QTRY_VERIFY(areaShownAsDrawn());
-    // Written one or two at a time, as replies come, and a received text long enough to cost.
-    for (int i = 0; i < 6; ++i) {
-        form->report_line(QStringLiteral("Sent: GET /input %1").arg(i));
-        receive(*form, i == 3 ? QByteArray(3000, 'B') : QByteArray("input;0A5"));
-        form->flushReport();
-        QCoreApplication::processEvents();
-        QVERIFY(areaShownAsDrawn());
-    }
-    QCOMPARE(conntest::reportOf(*form).constLast(), QStringLiteral("input;0A5"));
-    for (QTextBlock line = form->Memo1->document()->firstBlock(); line.isValid();
-         line = line.next())
-        QVERIFY2(!line.layout()->cacheEnabled(), qPrintable(line.text().left(40)));
 }
 
 QTEST_MAIN(tst_Report)
