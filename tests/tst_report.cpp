@@ -7,16 +7,12 @@
 #include <QDateTime>
 #include <QPaintEvent>
 #include <QRegion>
-#include <QScreen>
-#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QThread>
 
-#include <initializer_list>
 #include <memory>
-#include <utility>
 
 using conntest::makeForm;
 using karvex::TForm1;
@@ -48,31 +44,6 @@ protected:
     }
 };
 
-// Whether the screen shows these parts of the window as a fresh picture of it draws them.
-bool shownAsDrawn(TForm1 &form, std::initializer_list<const QWidget *> parts)
-{
-    const QImage screen = form.screen()->grabWindow(form.winId()).toImage();
-    for (const QWidget *part : parts) {
-        const QRect place(part->mapTo(&form, QPoint()), part->size());
-        if (screen.copy(place) != form.grab(place).toImage())
-            return false;
-    }
-    return true;
-}
-
-// A window on the screen whose report holds this many lines, written in one write once it shows.
-// (Whether it came to show, the test says.)
-std::unique_ptr<TForm1> shownWithLines(int lines)
-{
-    auto form = makeForm();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        return form;
-    for (int i = 0; i < lines; ++i)
-        form->report_line(QStringLiteral("line %1").arg(i));
-    form->flushReport();
-    return form;
-}
-
 } // namespace
 
 class tst_Report : public QObject
@@ -88,8 +59,6 @@ private slots:
     void linesKeepTheirTimeAndKind();
     void timesFollowTheLinesTheAreaKeeps();
     void fewLinesRepaintLittle();
-    void scrollBarsShowTheirPlace_data();
-    void scrollBarsShowTheirPlace();
 };
 
 void tst_Report::longTextsAreCut_data()
@@ -264,66 +233,6 @@ void tst_Report::fewLinesRepaintLittle()
                             .arg(painted.region.boundingRect().height())
                             .arg(view->height())));
     QCOMPARE(form->Memo1->document()->lastBlock().text(), QStringLiteral("reply"));
-}
-
-void tst_Report::scrollBarsShowTheirPlace_data()
-{
-    QTest::addColumn<int>("before");   // lines written first, in one write
-    QTest::addColumn<QString>("then"); // what happens next
-    QTest::addColumn<bool>("still");   // whether the vertical bar must not repaint for it
-
-    QTest::newRow("the first lines") << 0 << "lines" << false;
-    QTest::newRow("lines past the view") << 10 << "lines" << false;
-    QTest::newRow("a long report grows at its bottom") << 1000 << "lines" << true;
-    QTest::newRow("scrolled to the top, lines come") << 1000 << "top, lines" << true;
-    QTest::newRow("cleared") << 1000 << "clear" << false;
-    QTest::newRow("a line wider than the view") << 1000 << "wide" << true;
-}
-
-void tst_Report::scrollBarsShowTheirPlace()
-{
-    QFETCH(int, before);
-    QFETCH(QString, then);
-    QFETCH(bool, still);
-
-    auto form = shownWithLines(before);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QScrollBar *vertical = form->Memo1->verticalScrollBar();
-    QScrollBar *horizontal = form->Memo1->horizontalScrollBar();
-    const auto barsShownAsDrawn = [&] { return shownAsDrawn(*form, {vertical, horizontal}); };
-    QTRY_VERIFY(barsShownAsDrawn());
-    if (then.startsWith(QLatin1String("top"))) {
-        vertical->setValue(0);
-        QTRY_VERIFY(barsShownAsDrawn());
-    }
-    // The bar's own repaints, not those of the pictures taken to compare.
-    PaintedRegion painted(vertical);
-    QRegion repainted;
-    const auto written = [&] {
-        QCoreApplication::processEvents();
-        repainted += std::exchange(painted.region, QRegion());
-    };
-    if (then.endsWith(QLatin1String("lines"))) {
-        for (int i = 0; i < 30; ++i) {
-            form->report_line(QStringLiteral("more %1").arg(i));
-            form->flushReport();
-            written();
-            QVERIFY(barsShownAsDrawn());
-            painted.region = QRegion();
-        }
-    } else if (then == QLatin1String("clear")) {
-        form->bt_clearreportClick();
-        written();
-    } else {
-        form->report_line(QString(400, u'w'));
-        form->flushReport();
-        written();
-    }
-    QTRY_VERIFY(barsShownAsDrawn());
-    if (still)
-        QVERIFY2(repainted.isEmpty(), "the vertical bar repainted for a line at the bottom");
-    else
-        QVERIFY(!repainted.isEmpty());
 }
 
 QTEST_MAIN(tst_Report)

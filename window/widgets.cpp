@@ -14,7 +14,6 @@
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QScopedValueRollback>
-#include <QStyleOptionSlider>
 
 #include <optional>
 #include <utility>
@@ -548,32 +547,6 @@ void CaptionPanel::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange)
         m_lineHeight = -1;
     QFrame::changeEvent(event);
-}
-
-ScrollBar::Look ScrollBar::look() const
-{
-    QStyleOptionSlider option;
-    initStyleOption(&option);
-    const auto at = [&](QStyle::SubControl control) {
-        return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
-    };
-    return {at(QStyle::SC_ScrollBarSlider),  at(QStyle::SC_ScrollBarAddPage),
-            at(QStyle::SC_ScrollBarSubPage), option.state,
-            option.activeSubControls,        option.minimum == option.maximum};
-}
-
-void ScrollBar::sliderChange(SliderChange change)
-{
-    const bool moves = change == SliderValueChange || change == SliderRangeChange;
-    if (moves && m_painted && look() == *m_painted)
-        return; // painted as it is: the repaint would give the same pixels
-    QScrollBar::sliderChange(change);
-}
-
-void ScrollBar::paintEvent(QPaintEvent *event)
-{
-    m_painted = look();
-    QScrollBar::paintEvent(event);
 }
 
 CounterDisplay::CounterDisplay(QWidget *parent) : QLabel(parent)

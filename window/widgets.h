@@ -5,13 +5,10 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPalette>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QStyle>
 #include <QTimer>
 #include <QWidget>
 
-#include <optional>
 #include <vector>
 
 namespace karvex {
@@ -150,38 +147,6 @@ private:
 // Says to assistive tools, in the marker's description, whether the device reports a load
 // error; the marker's colour says it to the eye.
 void announceLoadError(QWidget *marker, bool error);
-
-// A scroll bar that repaints on a new value or range only when that moves what it shows: a
-// report that grows by a line at its bottom leaves a long report's handle where it is.
-class ScrollBar : public QScrollBar
-{
-    Q_OBJECT
-
-public:
-    using QScrollBar::QScrollBar;
-
-protected:
-    void sliderChange(SliderChange change) override;
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    // What the style draws from the value and the range: the handle's place and the pages beside
-    // it, and whether there is anything to scroll. (A value at either end shows only in the
-    // handle's place: a long range's last step can leave the handle where it was.)
-    struct Look
-    {
-        QRect slider;
-        QRect addPage;
-        QRect subPage;
-        QStyle::State state;
-        QStyle::SubControls active;
-        bool empty = false;
-        bool operator==(const Look &) const = default;
-    };
-    Look look() const;
-
-    std::optional<Look> m_painted; // none before the first paint
-};
 
 // An opaque group box whose title sits on its etched frame line, so that controls placed 16
 // pixels below its top edge stand inside the frame in any style.
