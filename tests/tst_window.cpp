@@ -1,4 +1,5 @@
 #include "karvex.h"
+#include "look_support.h"
 #include "raw_peer.h"
 
 #include <QApplication>
@@ -547,25 +548,13 @@ void tst_Window::udpStrangerLeavesNoReportLine()
     QVERIFY(!form.sh_led_in[0]->isLit());
 }
 
-// What the screen shows of the lamp panel, and whether each lamp there has the colour its state
-// names: the window as last painted and flushed, not drawn anew.
-QImage onScreen(TForm1 &form)
-{
-    return form.screen()->grabWindow(form.winId()).toImage();
-}
-
-// Whether the screen shows the control as a fresh picture of the window draws it.
-bool shownAsDrawn(TForm1 &form, const QImage &screen, const QWidget *control)
-{
-    const QRect place(control->mapTo(&form, QPoint()), control->size());
-    return screen.copy(place) == form.grab(place).toImage();
-}
-
+// Whether the screen shows the lamp panel as a fresh picture draws it, and each lamp there in
+// the colour its state names.
 QString shownLampFaults(TForm1 &form)
 {
-    const QImage screen = onScreen(form);
+    const QImage screen = onScreen(&form);
     QStringList faults;
-    if (!shownAsDrawn(form, screen, form.pa_karvex))
+    if (!shownAsDrawn(screen, form.pa_karvex))
         faults.append(QStringLiteral("the panel differs from a fresh picture of it"));
     for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
         for (const karvex::Lamp *lamp : *lamps) {
@@ -623,7 +612,7 @@ void tst_Window::shownLampsFollowReplies()
     // itself over the panel's colour, edge pixels and all.
     karvex::Lamp *lamp = form.sh_led_in[0];
     QCOMPARE(QColor(lamp->grab().toImage().pixel(lamp->rect().center())), lamp->color());
-    const QImage screen = onScreen(form).convertToFormat(QImage::Format_RGB32);
+    const QImage screen = onScreen(&form);
     const QColor ground = form.pa_karvex->palette().color(form.pa_karvex->backgroundRole());
     for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
         for (karvex::Lamp *each : *lamps) {
@@ -643,10 +632,9 @@ void tst_Window::shownGroupsFollowTheirControls()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto groupsShownAsDrawn = [&form] {
-        const QImage screen = onScreen(form);
-        return shownAsDrawn(form, screen, form.gb_set) &&
-               shownAsDrawn(form, screen, form.gb_counter) &&
-               shownAsDrawn(form, screen, form.gb_connection);
+        const QImage screen = onScreen(&form);
+        return shownAsDrawn(screen, form.gb_set) && shownAsDrawn(screen, form.gb_counter) &&
+               shownAsDrawn(screen, form.gb_connection);
     };
     QTRY_VERIFY(groupsShownAsDrawn());
     form.gb_set->setEnabled(true);

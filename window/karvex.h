@@ -1,14 +1,17 @@
 #pragma once
 
+#include "accessibility.h"
+#include "captionpanel.h"
 #include "channels.h"
 #include "connectioncontrol.h"
+#include "counterdisplay.h"
 #include "devicelink.h"
 #include "errordisplay.h"
 #include "guard.h"
+#include "lamp.h"
 #include "replyreader.h"
 #include "requests.h"
 #include "trafficreport.h"
-#include "widgets.h"
 
 #include <QHash>
 #include <QTimer>
@@ -23,6 +26,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;

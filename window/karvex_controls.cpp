@@ -1,5 +1,12 @@
 #include "karvex.h"
+
+#include "captionpanel.h"
+#include "colourrules.h"
+#include "counterdisplay.h"
+#include "groupbox.h"
+#include "lamp.h"
 #include "look.h"
+#include "statusline.h"
 
 #include <QApplication>
 #include <QCheckBox>
