@@ -25,8 +25,6 @@ constexpr std::size_t kChunkBytes = 16 * 1024;
 // A write of at most this many lines appends them one by one.
 constexpr std::size_t kOneByOne = 4;
 
-constexpr std::string_view kPasswordField = "PW=";
-
 // A line's number as its block's user state: never negative, which marks the operator's lines.
 int userStateOf(quint32 line)
 {
@@ -43,11 +41,6 @@ TrafficReport::TrafficReport(QPlainTextEdit &area, QObject *parent) : QObject(pa
     connect(&m_flush, &QTimer::timeout, this, [this] { tick(); });
 }
 
-void TrafficReport::setPasswordSource(std::function<std::string()> password)
-{
-    m_password = std::move(password);
-}
-
 void TrafficReport::addSent(std::string_view reportForm)
 {
     queue({std::string(reportForm), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Sent});
@@ -56,17 +49,9 @@ void TrafficReport::addSent(std::string_view reportForm)
 void TrafficReport::addReceived(std::string_view text)
 {
     Entry entry{{}, 0, QDateTime::currentMSecsSinceEpoch(), Kind::Received};
+    // The session has masked the passwords already: the text is only cut here.
     const std::size_t shown = std::min(text.size(), kTextLimit);
-    // A password field that begins in the shown part is masked whole before the text is cut.
-    const std::size_t fieldStart =
-        text.substr(0, shown + kPasswordField.size() - 1).find(kPasswordField);
-    std::string password;
-    if (fieldStart != std::string_view::npos && m_password)
-        password = m_password();
-    entry.text.assign(
-        text.substr(0, shown + (password.empty() ? 0 : kPasswordField.size() + password.size())));
-    maskPassword(entry.text, password);
-    entry.text.resize(shown);
+    entry.text.assign(text.substr(0, shown));
     entry.omitted = text.size() - shown;
     queue(std::move(entry));
 }

@@ -47,10 +47,6 @@ public:
 
     explicit TrafficReport(QPlainTextEdit &area, QObject *parent = nullptr);
 
-    // The password as the wire carries it, asked for when a received text holds a password
-    // field: a device that echoes a request must not show it. Empty: nothing is masked.
-    void setPasswordSource(std::function<std::string()> password);
-
     // A request sent, in its report form.
     void addSent(std::string_view reportForm);
     // A text received from the device.
@@ -96,7 +92,6 @@ private:
     std::vector<qint64> m_stamps;
     // The number the next line written gets; the area's lines carry theirs as their user state.
     quint32 m_nextLine = 0;
-    std::function<std::string()> m_password;
 };
 
 } // namespace karvex
