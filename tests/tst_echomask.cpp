@@ -134,8 +134,8 @@ void tst_EchoMask::masks_data()
         << QByteArrayList{"PW="} << QByteArrayList{"PW=PW=PW="} << QByteArrayList{}
         << QByteArray("PW=***PW=") << QByteArrayList{};
     QTest::newRow("the password without its field stays")
-        << one << QByteArrayList{"s3cr3tPW;PW=x"} << QByteArrayList{}
-        << QByteArray("s3cr3tPW;PW=x") << QByteArrayList{};
+        << one << QByteArrayList{"s3cr3tPW;PW=x"} << QByteArrayList{} << QByteArray("s3cr3tPW;PW=x")
+        << QByteArrayList{};
 
     // The newest kMaxPasswords are kept, whatever their lengths; one sent again is new again.
     QByteArrayList olds;
