@@ -116,10 +116,9 @@ bool DeviceSession::armReconnect()
 void DeviceSession::send(const Request &request)
 {
     m_link.sendText(request.wire);
-    if (request.report != request.wire) {
-        // The request carries the password the settings give now: echoes of it are masked.
-        runGuarded([](const QString &) {}, [this] { m_mask.addPassword(m_settings.password()); });
-    }
+    // The request carries the password the settings give now: echoes of it are masked.
+    if (request.report != request.wire)
+        rememberPassword();
     emit requestSent(request);
 }
 
@@ -167,8 +166,21 @@ void DeviceSession::onData(const QByteArray &bytes)
     }
 }
 
+void DeviceSession::rememberPassword()
+{
+    // A password that cannot be sent has not been: there is nothing of it to mask.
+    runGuarded([](const QString &) {}, [this] { m_mask.addPassword(m_settings.password()); });
+}
+
+void DeviceSession::receive(std::string_view text)
+{
+    deliver(text, QDateTime::currentMSecsSinceEpoch());
+}
+
 void DeviceSession::deliver(std::string_view text, qint64 msecs)
 {
+    // An echo of the password being typed, not yet sent, shows no more than one that was.
+    rememberPassword();
     for (const ReadReply &read : readReplies(text))
         emit replied(SessionReply{m_mask.feed(read.text), read.reply, msecs});
 }

@@ -112,6 +112,9 @@ public:
     void tick();
     // Whether a tick sends anything now.
     bool tickSends() const;
+    // Reads one text as if the link had received it whole: for a front end's own texts and
+    // tests.
+    void receive(std::string_view text);
 
     // UDP sessions that end without the user are reopened as well (karvexctl and karvexd; the
     // window's reconnect speaks TCP only).
@@ -153,6 +156,8 @@ private:
     void onReconnectTimer();
     void deliver(std::string_view text, qint64 msecs);
     bool armReconnect();
+    // The password the settings give now joins those masked in what the device sends.
+    void rememberPassword();
 
     const SessionSettings &m_settings;
     DeviceLink m_link;

@@ -37,8 +37,9 @@ void EchoMask::addPassword(std::string_view password)
     if (m_passwords.size() == kMaxPasswords)
         m_passwords.erase(m_passwords.begin());
     m_passwords.emplace_back(password);
-    std::stable_sort(m_passwords.begin(), m_passwords.end(),
-                     [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    std::stable_sort(
+        m_passwords.begin(), m_passwords.end(),
+        [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 }
 
 std::string EchoMask::feed(std::string_view bytes)
@@ -77,9 +78,8 @@ std::string EchoMask::feed(std::string_view bytes)
             hold = at;
             break;
         }
-        const auto whole = std::find_if(m_passwords.begin(), m_passwords.end(), [&](auto &p) {
-            return rest.substr(0, p.size()) == p;
-        });
+        const auto whole = std::find_if(m_passwords.begin(), m_passwords.end(),
+                                        [&](auto &p) { return rest.substr(0, p.size()) == p; });
         if (whole == m_passwords.end()) {
             ++at;
             continue;

@@ -1,7 +1,7 @@
 #include "reportview.h"
 
 #include "error.h"
-#include "guard.h"
+#include "displayguard.h"
 
 #include <QAction>
 #include <QClipboard>
