@@ -140,6 +140,9 @@ void ReportView::showMenu(const QContextMenuEvent &event)
     menu->addSeparator();
     menu->addAction(m_copy);
     menu->addAction(m_save);
+    if (!m_more.isEmpty())
+        menu->addSeparator();
+    menu->addActions(m_more);
     menu->popup(event.reason() == QContextMenuEvent::Mouse
                     ? event.globalPos()
                     : m_area.viewport()->mapToGlobal(m_area.cursorRect().center()));
