@@ -104,8 +104,8 @@ void HistoryWindow::createMenus()
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
         guarded([](HistoryWindow *w) { w->savePicture(); }));
     file->addSeparator();
-    add(file, QStringLiteral("closeHistory"), QStringLiteral("&Close"), QKeySequence::Close,
-        [this] { close(); });
+    add(file, QStringLiteral("closeHistory"), QStringLiteral("&Close"),
+        QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
 
     // The view's own keys, named in the menu; the view takes them itself when it has the focus,
     // and the menu reaches them without.
