@@ -5,6 +5,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <utility>
 
 namespace karvex {
 
@@ -17,7 +18,45 @@ constexpr std::uint64_t keyOf(qint64 msecs, std::uint64_t order = 0)
 
 } // namespace
 
-History::History(std::size_t bound) : m_bound(std::max<std::size_t>(bound, 1)) {}
+void History::Row::push_back(const Change &change)
+{
+    if ((m_end & (kBlock - 1)) == 0 && (m_end >> kBlockBits) == m_blocks.size()) {
+        Block block{std::make_unique_for_overwrite<std::uint64_t[]>(kBlock), nullptr, nullptr};
+        if (m_narrow)
+            block.narrow = std::make_unique_for_overwrite<std::int8_t[]>(kBlock);
+        else
+            block.wide = std::make_unique_for_overwrite<std::int64_t[]>(kBlock);
+        m_blocks.push_back(std::move(block));
+    }
+    const std::size_t at = m_end++;
+    Block &block = m_blocks[at >> kBlockBits];
+    block.keys[at & (kBlock - 1)] = change.key;
+    if (m_narrow)
+        block.narrow[at & (kBlock - 1)] = change.value != 0 ? 1 : 0;
+    else
+        block.wide[at & (kBlock - 1)] = change.value;
+}
+
+void History::Row::pop_front()
+{
+    if (empty())
+        return;
+    if (++m_begin == kBlock) {
+        m_blocks.pop_front();
+        m_begin = 0;
+        m_end -= kBlock;
+    }
+}
+
+History::History(std::size_t bound)
+    : m_rows([]<std::size_t... I>(std::index_sequence<I...>) {
+          // Inputs, outputs and the load error have two states; counters and the session more.
+          return std::array<Row, kRecordedChannels>{Row(
+              channelAt(I).kind == ChannelKind::Input || channelAt(I).kind == ChannelKind::Output ||
+              channelAt(I).kind == ChannelKind::LoadError)...};
+      }(std::make_index_sequence<kRecordedChannels>{})),
+      m_bound(std::max<std::size_t>(bound, 1))
+{}
 
 void History::append(const Sample &sample)
 {
@@ -51,10 +90,16 @@ void History::dropOldest()
 std::size_t History::firstAtOrAfter(int channel, qint64 msecs) const
 {
     const Row &changes = row(channel);
-    const auto at = std::partition_point(changes.begin(), changes.end(), [msecs](const Change &c) {
-        return c.key < keyOf(std::max<qint64>(msecs, 0));
-    });
-    return static_cast<std::size_t>(at - changes.begin());
+    const std::uint64_t key = keyOf(std::max<qint64>(msecs, 0));
+    std::size_t low = 0, high = changes.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (changes.key(middle) < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
 std::optional<std::int64_t> History::valueAt(int channel, qint64 msecs) const
@@ -123,7 +168,7 @@ template <typename Out> bool History::writeTo(Out &&out) const
                  changes[at].key < row(oldest)[next[static_cast<std::size_t>(oldest)]].key))
                 oldest = channel;
         }
-        const Change &change = row(oldest)[next[static_cast<std::size_t>(oldest)]++];
+        const Change change = row(oldest)[next[static_cast<std::size_t>(oldest)]++];
         if (!line({change.msecs(), channelAt(oldest), change.value}, change.key))
             return false;
     }

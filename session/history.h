@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,12 +20,17 @@ namespace karvex {
 
 // A recording in memory: every channel's changes in the order they came, at most `bound` of
 // them in all; once full, the oldest change of any channel goes first, and the recording shows
-// where it was cut. 16 bytes a change (a time with its place in the millisecond, a value), kept
-// per channel so that drawing finds a time in a channel at once.
+// where it was cut. A change is a time with its place in the millisecond and a value: 9 bytes for
+// an input, an output or the load error, 16 for a counter reading or a session state. Kept per
+// channel so that drawing finds a time in a channel at once; the first change of a channel takes
+// a block of 9 or 16 KiB.
 class History
 {
 public:
     static constexpr std::size_t kDefaultBound = std::size_t{1} << 20;
+
+    static constexpr int kOrderBits = 16;
+    static_assert(std::size_t{1} << kOrderBits == kLinesPerMsec);
 
     struct Change
     {
@@ -35,9 +41,73 @@ public:
 
         qint64 msecs() const { return static_cast<qint64>(key >> kOrderBits); }
     };
-    using Row = std::deque<Change>;
-    static constexpr int kOrderBits = 16;
-    static_assert(std::size_t{1} << kOrderBits == kLinesPerMsec);
+    static_assert(sizeof(Change) == 16);
+
+    // One channel's changes, oldest first, in blocks of 1024: appended at the end, dropped at
+    // the front, each found by its index at once. A block keeps its keys apart from its values,
+    // so that a search by time reads keys alone; a channel of two states keeps a value in a
+    // byte (9 bytes a change), a counter or the session in eight (16).
+    class Row
+    {
+    public:
+        explicit Row(bool narrow = false) : m_narrow(narrow) {}
+
+        static constexpr std::size_t kBlockBits = 10;
+        static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+
+        std::size_t size() const { return m_end - m_begin; }
+        bool empty() const { return m_end == m_begin; }
+        std::uint64_t key(std::size_t i) const
+        {
+            const std::size_t at = m_begin + i;
+            return m_blocks[at >> kBlockBits].keys[at & (kBlock - 1)];
+        }
+        qint64 msecs(std::size_t i) const { return static_cast<qint64>(key(i) >> kOrderBits); }
+        std::int64_t value(std::size_t i) const
+        {
+            const std::size_t at = m_begin + i;
+            const Block &block = m_blocks[at >> kBlockBits];
+            return m_narrow ? block.narrow[at & (kBlock - 1)] : block.wide[at & (kBlock - 1)];
+        }
+        Change operator[](std::size_t i) const { return {key(i), value(i)}; }
+        Change front() const { return (*this)[0]; }
+        Change back() const { return (*this)[size() - 1]; }
+        void push_back(const Change &change);
+        void pop_front();
+
+        class const_iterator
+        {
+        public:
+            Change operator*() const { return (*m_row)[m_index]; }
+            const_iterator &operator++()
+            {
+                ++m_index;
+                return *this;
+            }
+            bool operator==(const const_iterator &) const = default;
+
+        private:
+            friend class Row;
+            const_iterator(const Row *row, std::size_t index) : m_row(row), m_index(index) {}
+            const Row *m_row;
+            std::size_t m_index;
+        };
+        const_iterator begin() const { return {this, 0}; }
+        const_iterator end() const { return {this, size()}; }
+
+    private:
+        struct Block
+        {
+            std::unique_ptr<std::uint64_t[]> keys;
+            std::unique_ptr<std::int64_t[]> wide;
+            std::unique_ptr<std::int8_t[]> narrow;
+        };
+        std::deque<Block> m_blocks;
+        bool m_narrow;
+        // Indices into the blocks: m_begin lies in the first of them.
+        std::size_t m_begin = 0;
+        std::size_t m_end = 0;
+    };
 
     explicit History(std::size_t bound = kDefaultBound);
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
@@ -383,7 +384,11 @@ void tst_ReportExport::fileDialogKeepsNoSettings()
         QVERIFY(types);
         QTest::keyClick(types, Qt::Key_Down);
         QCOMPARE(dialog->selectedNameFilter(), ReportView::kCsvFilter);
-        dialog->selectFile(folder.filePath(QStringLiteral("kept")));
+        // Typed, as the operator does: selectFile() leaves the name entry alone once it has the
+        // focus, which the dialog gives it when it is shown, sooner or later.
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("kept"));
         QMetaObject::invokeMethod(dialog, "accept");
     });
     answer.start();

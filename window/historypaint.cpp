@@ -23,22 +23,51 @@ public:
     qint64 msecs(std::size_t i) const { return i < m_offset ? m_cut : m_row[i - m_offset].msecs(); }
     std::int64_t value(std::size_t i) const
     {
-        return i < m_offset ? *m_before : m_row[i - m_offset].value;
+        return i < m_offset ? *m_before : m_row.value(i - m_offset);
     }
     std::int64_t columnOf(std::size_t i, const ColumnSpan &span) const
     {
         return span.columnOf(msecs(i));
     }
-    // The first change from `from` on that lies after column `column`.
-    std::size_t firstAfter(std::size_t from, std::int64_t column, const ColumnSpan &span) const
+    // The first change from `from` on that lies after column `column`, looked for first where
+    // `guess` changes on from `from` would put it (columns of a busy channel hold about as many
+    // changes as the one before), then by steps that double from there, then halve: the few
+    // looks at memory lie close together, and a long channel is never searched whole.
+    std::size_t firstAfter(std::size_t from, std::int64_t column, const ColumnSpan &span,
+                           std::size_t guess = 0) const
     {
-        std::size_t low = from, high = size();
+        const std::size_t end = size();
+        const auto after = [&](std::size_t i) { return span.columnOf(msecs(i)) > column; };
+        // [low, high): the answer lies in (low, high], low itself not after the column.
+        std::size_t low = from, high = end;
+        if (from >= end || after(from))
+            return from;
+        std::size_t probe = std::min(end - 1, from + std::max<std::size_t>(guess, 1));
+        std::size_t step = 1;
+        if (after(probe)) {
+            high = probe;
+            // Back from the guess until a change not after the column.
+            while (step < high - low && after(high - step)) {
+                high -= step;
+                step *= 2;
+            }
+            low = step < high - low ? high - step : low;
+        } else {
+            low = probe;
+            while (low + step < end && !after(low + step)) {
+                low += step;
+                step *= 2;
+            }
+            high = std::min(end, low + step);
+        }
+        // Now !after(low) and (high == end or after(high)).
+        ++low;
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
-            if (span.columnOf(msecs(middle)) <= column)
-                low = middle + 1;
-            else
+            if (after(middle))
                 high = middle;
+            else
+                low = middle + 1;
         }
         return low;
     }
@@ -61,13 +90,6 @@ int lastColumn(const ColumnSpan &span)
 
 } // namespace
 
-std::int64_t ColumnSpan::columnOf(qint64 msecs) const
-{
-    const double column = std::floor((static_cast<double>(msecs) - start) / perColumn);
-    // Far outside the view, a column number needs no more than to stay outside it.
-    return static_cast<std::int64_t>(std::clamp(column, -1e15, 1e15));
-}
-
 void bandRuns(const History &history, int channel, const ColumnSpan &span,
               std::vector<BandRun> &out)
 {
@@ -89,6 +111,7 @@ void bandRuns(const History &history, int channel, const ColumnSpan &span,
     bool known = i > 0;
     std::int64_t state = known ? changes.value(i - 1) : 0;
     int x = 0;
+    std::size_t guess = 0;
     while (x <= last) {
         const std::int64_t next = i < changes.size() ? changes.columnOf(i, span) : last + 1;
         if (next > last) {
@@ -102,7 +125,8 @@ void bandRuns(const History &history, int channel, const ColumnSpan &span,
             x = static_cast<int>(next);
         }
         // Column x holds the changes [i, end): every value it took, the one before them too.
-        const std::size_t end = changes.firstAfter(i, x, span);
+        const std::size_t end = changes.firstAfter(i, x, span, guess);
+        guess = end - i;
         BandRun column{x, x + 1, changes.value(end - 1), false, false, false};
         bool distinct = false;
         const auto see = [&](std::int64_t value) {
@@ -115,7 +139,11 @@ void bandRuns(const History &history, int channel, const ColumnSpan &span,
         for (std::size_t j = i; j < end && !(distinct && column.sawLit && column.sawUnlit); ++j)
             see(changes.value(j));
         column.mixed = twoStates ? column.sawLit && column.sawUnlit : distinct;
-        if (column.mixed)
+        // Busy columns side by side draw as one.
+        if (column.mixed && !out.empty() && out.back().mixed && out.back().to == x &&
+            out.back().sawLit == column.sawLit && out.back().sawUnlit == column.sawUnlit)
+            out.back().to = x + 1;
+        else if (column.mixed)
             out.push_back(column);
         else
             addRun(x, x + 1, column.value);

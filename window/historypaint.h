@@ -4,6 +4,8 @@
 
 #include "history.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,7 +24,12 @@ struct ColumnSpan
     qint64 end = 0;
 
     // The column a time falls in; may lie outside 0 ... columns - 1.
-    std::int64_t columnOf(qint64 msecs) const;
+    std::int64_t columnOf(qint64 msecs) const
+    {
+        const double column = std::floor((static_cast<double>(msecs) - start) * (1.0 / perColumn));
+        // Far outside the view, a column number needs no more than to stay outside it.
+        return static_cast<std::int64_t>(std::clamp(column, -1e15, 1e15));
+    }
 };
 
 // A run of columns of one state. A column in which the channel took more than one value is a run

@@ -89,7 +89,8 @@ public slots:
     void recordingGrew();
 
 signals:
-    // What is shown, the cursor, the markers or the current row changed.
+    // What is shown, the cursor, the markers or the current row changed, or a live recording
+    // grew (told at most every kLiveRepaintMs).
     void viewChanged();
 
 protected:

@@ -63,10 +63,6 @@ HistoryWindow::HistoryWindow(const Recorder &recorder, ErrorDisplay &errors, QWi
     : HistoryWindow(&recorder.history(), true, errors, parent)
 {
     connect(&recorder, &Recorder::recorded, m_view, &HistoryView::recordingGrew);
-    connect(&recorder, &Recorder::recorded, this, [this] {
-        if (isVisible())
-            showStatus();
-    });
 }
 
 HistoryWindow::HistoryWindow(History recording, const QString &path, ErrorDisplay &errors,
