@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "connectioncontrol.h"
+#include "devicesession.h"
 #include "numbers.h"
 
 #include <QHash>
@@ -387,6 +387,17 @@ void readWatch(Collected &c)
 }
 
 } // namespace
+
+bool wantsJson(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        if (argument == u"--")
+            return false;
+        if (argument == u"--json")
+            return true;
+    }
+    return false;
+}
 
 Options parseOptions(const QStringList &arguments)
 {

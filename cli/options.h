@@ -70,6 +70,9 @@ struct Options
     WatchOptions watch;
 };
 
+// Whether the arguments ask for JSON, read before anything else is.
+bool wantsJson(const QStringList &arguments);
+
 // The arguments after the program's name; throws UsageError. --help and --version end the
 // reading where they stand.
 Options parseOptions(const QStringList &arguments);

@@ -2,6 +2,7 @@
 
 #include "channels.h"
 #include "replyreader.h"
+#include "timetext.h"
 
 #include <cstdio>
 
@@ -173,18 +174,38 @@ void Output::print(const Line &line)
     writeLine(stdout, line.finish());
 }
 
-void Output::trace(const QString &device, const char *direction, std::string_view latin1)
+void Output::trace(const QString &device, const char *direction, std::string_view latin1,
+                   qint64 msecs)
 {
-    if (!m_verbose)
+    // Nothing shows of a text held back while it may still become an echoed password.
+    if (!m_verbose || latin1.empty())
         return;
-    writeLine(stderr,
-              (device + u' ' + QLatin1String(direction) + u' ' + fromLatin1(reportForm(latin1)))
-                  .toUtf8());
+    Line traced = line();
+    traced.text("time", timeText(msecs))
+        .text("device", device)
+        .text("direction", QLatin1String(direction))
+        .text("text", fromLatin1(reportForm(latin1)));
+    writeLine(stderr, traced.finish());
 }
 
 void Output::error(const QString &message)
 {
-    writeLine(stderr, (QStringLiteral("karvexctl: ") + message).toUtf8());
+    if (!m_json) {
+        writeLine(stderr, (QStringLiteral("karvexctl: ") + message).toUtf8());
+    } else if (m_atOnce) {
+        writeLine(stderr, "{\"error\":" + jsonString(message) + '}');
+    } else {
+        m_errors << message;
+    }
+}
+
+void Output::end(int status)
+{
+    if (!m_json || m_errors.isEmpty())
+        return;
+    writeLine(stderr, "{\"error\":" + jsonString(m_errors.join(QStringLiteral("; "))) +
+                          ",\"status\":" + QByteArray::number(status) + '}');
+    m_errors.clear();
 }
 
 } // namespace karvex::cli

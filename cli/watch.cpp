@@ -1,10 +1,17 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "watch.h"
 
 #include "channels.h"
+#include "devicesettings.h"
 #include "error.h"
+#include "guard.h"
 #include "quitsignals.h"
+#include "replies.h"
+#include "timetext.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 
 #include <array>
@@ -14,11 +21,19 @@ namespace karvex::cli {
 
 struct Watch::Watched
 {
-    Watched(const Endpoint &endpoint, const Options &options, Output &out)
-        : device(endpoint, options, out)
-    {}
+    Watched(const Endpoint &endpoint, const Options &options, const std::string &password)
+        : settings(endpoint, options, password, true), session(settings)
+    {
+        // A drop never ends the watch: UDP sessions are tried again as TCP ones are.
+        session.setReconnectsUdp(true);
+    }
 
-    Device device;
+    QString name() const { return settings.name(); }
+    bool isConnecting() const { return session.isOpen() && !session.isConnected(); }
+
+    DeviceSettings settings;
+    DeviceSession session;
+    QElapsedTimer opened; // since the open now in progress began
     std::optional<std::int32_t> inputs;
     std::optional<std::int32_t> outputs;
     std::array<std::optional<std::string>, kChannelCount> counters;
@@ -32,28 +47,39 @@ struct Watch::Watched
 };
 
 Watch::Watch(const Options &options, const std::string &password, Output &out)
-    : m_options(options), m_out(out), m_readInputs(readAllInputs(password)),
+    : m_options(options), m_password(password), m_out(out), m_readInputs(readAllInputs(password)),
       m_readOutputs(readAllOutputs(password))
 {
     for (unsigned i = 0; i < kChannelCount && options.watch.counters; ++i)
         m_readCounters.push_back(readCounter(i, password));
-    const auto failed = [](const QString &message) { Output::error(message); };
+    const auto failed = [this](const QString &message) { m_out.error(message); };
     for (const Endpoint &endpoint : options.hosts) {
-        m_watched.push_back(std::make_unique<Watched>(endpoint, options, out));
+        m_watched.push_back(std::make_unique<Watched>(endpoint, options, m_password));
         Watched &w = *m_watched.back();
-        const auto guarded = [failed](auto handler) { return guardedSlot(handler, failed); };
-        connect(&w.device, &Device::connected, this, guarded([this, &w] { onConnected(w); }));
-        connect(&w.device, &Device::connectFailed, this, guarded([this, &w](const QString &reason) {
-            onEnded(w, "cannot-connect", QStringLiteral("cannot connect:"), reason);
-        }));
-        connect(&w.device, &Device::dropped, this, guarded([this, &w](const QString &reason) {
-            onEnded(w, "dropped", QStringLiteral("dropped:"), reason);
-        }));
-        connect(&w.device, &Device::replied, this,
-                guarded([this, &w](const Reply &reply, std::string_view) { onReply(w, reply); }));
+        DeviceSession &session = w.session;
+        connect(&session, &DeviceSession::opening, this, [&w] { w.opened.start(); });
+        connect(&session, &DeviceSession::connected, this,
+                [this, &w, failed] { runGuarded(failed, [&] { onConnected(w); }); });
+        connect(&session, &DeviceSession::closed, this, [this, &w, failed](const SessionEnd &end) {
+            runGuarded(failed, [&] { onClosed(w, end); });
+        });
+        connect(&session, &DeviceSession::openFailed, this,
+                [this, &w, failed](const QString &message) {
+                    runGuarded(failed, [&] {
+                        onEnded(w, "cannot-connect", QStringLiteral("cannot connect:"), message);
+                    });
+                });
+        connect(&session, &DeviceSession::requestSent, this, [this, &w](const Request &request) {
+            m_out.trace(w.name(), ">", request.report, QDateTime::currentMSecsSinceEpoch());
+        });
+        connect(&session, &DeviceSession::replied, this,
+                [this, &w, failed](const SessionReply &reply) {
+                    runGuarded(failed, [&] { onReply(w, reply); });
+                });
     }
     m_poll.setInterval(options.watch.intervalMs);
-    connect(&m_poll, &QTimer::timeout, this, guardedSlot([this] { onTick(); }, failed));
+    connect(&m_poll, &QTimer::timeout, this,
+            [this, failed] { runGuarded(failed, [this] { onTick(); }); });
     m_duration.setSingleShot(true);
     m_duration.setTimerType(Qt::PreciseTimer);
     connect(&m_duration, &QTimer::timeout, this, &Watch::end);
@@ -86,24 +112,24 @@ void Watch::end()
     m_ended = true;
     m_poll.stop();
     for (const auto &w : m_watched)
-        w->device.close();
+        w->session.closeByUser();
     if (m_loop)
         m_loop->quit();
 }
 
 Line Watch::line(const Watched &w, const char *event) const
 {
-    const QString now =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
     Line line = m_out.line();
-    line.text("time", now).text("device", w.device.name()).member("event", QLatin1String(event));
+    line.text("time", timeText(QDateTime::currentMSecsSinceEpoch()))
+        .text("device", w.name())
+        .member("event", QLatin1String(event));
     return line;
 }
 
 void Watch::open(Watched &w)
 {
     try {
-        w.device.open();
+        w.session.openByUser();
     } catch (const Error &error) {
         onEnded(w, "cannot-connect", QStringLiteral("cannot connect:"),
                 QString::fromUtf8(error.what()));
@@ -114,15 +140,15 @@ void Watch::poll(Watched &w)
 {
     w.answered = false;
     try {
-        w.device.send(m_readInputs);
+        w.session.send(m_readInputs);
         if (m_options.watch.outputs)
-            w.device.send(m_readOutputs);
+            w.session.send(m_readOutputs);
         for (const Request &request : m_readCounters)
-            w.device.send(request);
+            w.session.send(request);
     } catch (const Error &error) {
         // A datagram the system refuses ends the session as a TCP send error does.
-        if (w.device.isConnected())
-            w.device.giveUp(QString::fromUtf8(error.what()));
+        if (w.session.isConnected())
+            w.session.drop(QString::fromUtf8(error.what()));
     }
 }
 
@@ -130,9 +156,9 @@ void Watch::onTick()
 {
     const int timeout = m_options.timeoutMs;
     for (const auto &w : m_watched) {
-        if (w->device.isConnecting() && w->device.connectingMs() > timeout) {
-            w->device.giveUp(QStringLiteral("no connection within %1 ms").arg(timeout));
-        } else if (w->device.isConnected()) {
+        if (w->isConnecting() && w->opened.elapsed() > timeout) {
+            w->session.drop(QStringLiteral("no connection within %1 ms").arg(timeout));
+        } else if (w->session.isConnected()) {
             if (!w->silent && w->heard.elapsed() > timeout) {
                 w->silent = true;
                 m_out.print(line(*w, "no-answer")
@@ -156,7 +182,7 @@ void Watch::endIfAnswered()
     if (!m_lastRound)
         return;
     for (const auto &w : m_watched) {
-        if (w->device.isConnected() && !w->answered)
+        if (w->session.isConnected() && !w->answered)
             return;
     }
     end();
@@ -164,13 +190,23 @@ void Watch::endIfAnswered()
 
 void Watch::onConnected(Watched &w)
 {
-    if (w.device.attempts() > 0)
+    if (const std::int32_t attempts = w.session.reconnectState().reconnect_count; attempts > 0)
         m_out.print(line(w, "reconnected")
                         .word(QStringLiteral("reconnected on attempt"))
-                        .number("attempt", w.device.attempts()));
+                        .number("attempt", attempts));
     w.heard.start();
     w.silent = false;
     poll(w);
+}
+
+void Watch::onClosed(Watched &w, const SessionEnd &end)
+{
+    if (m_ended || end.byUser)
+        return;
+    if (end.wasConnected)
+        onEnded(w, "dropped", QStringLiteral("dropped:"), endReason(end));
+    else
+        onEnded(w, "cannot-connect", QStringLiteral("cannot connect:"), endReason(end));
 }
 
 void Watch::onEnded(Watched &w, const char *event, const QString &what, const QString &reason)
@@ -178,14 +214,18 @@ void Watch::onEnded(Watched &w, const char *event, const QString &what, const QS
     if (m_ended)
         return;
     m_out.print(line(w, event).word(what).text("reason", reason));
-    w.device.retryLater();
+    // A session that ended is tried again by the session itself; an open that failed before
+    // any session began, here.
+    w.session.retryLater();
 }
 
-void Watch::onReply(Watched &w, const Reply &reply)
+void Watch::onReply(Watched &w, const SessionReply &received)
 {
     // The rest of a read that ended the watch is not shown.
     if (m_ended)
         return;
+    m_out.trace(w.name(), "<", received.shown, received.msecs);
+    const Reply &reply = received.reply;
     w.heard.start();
     if (w.silent) {
         w.silent = false;

@@ -1,6 +1,8 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
-#include "device.h"
+#include "devicesession.h"
 #include "options.h"
 #include "output.h"
 #include "requests.h"
@@ -38,8 +40,9 @@ private:
     void poll(Watched &w);
     void onTick();
     void onConnected(Watched &w);
+    void onClosed(Watched &w, const SessionEnd &end);
     void onEnded(Watched &w, const char *event, const QString &what, const QString &reason);
-    void onReply(Watched &w, const Reply &reply);
+    void onReply(Watched &w, const SessionReply &received);
     void onMask(Watched &w, std::optional<std::int32_t> &known, std::int32_t mask, const char *all,
                 const char *one);
     void onCounter(Watched &w, const Reply &reply);
@@ -49,6 +52,7 @@ private:
     Line line(const Watched &w, const char *event) const;
 
     const Options &m_options;
+    const std::string m_password;
     Output &m_out;
     Request m_readInputs;
     Request m_readOutputs;

@@ -130,7 +130,7 @@ struct WatchLine
 std::optional<WatchLine> watchLine(const QByteArray &line)
 {
     static const QRegularExpression form(
-        QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}) (127\.0\.0\.1:\d+) (\S.*)$)"));
+        QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (127\.0\.0\.1:\d+) (\S.*)$)"));
     const auto match = form.match(QString::fromUtf8(line));
     if (!match.hasMatch())
         return std::nullopt;
@@ -378,9 +378,7 @@ void TestKarvexctl::loadErrorReadBack()
         {{"clear-error"}, "outputs 000 on\n", 0},
         {{"set", "00f"}, "outputs 00F on 0 1 2 3\n", 0},
         {{"--json", "set", "fff"},
-         R"({"outputs":"FFF","on":[0,1,2,3,4,5,6,7,8,9,10,11]})"
-         "\n"
-         R"({"load_error":true})"
+         R"({"outputs":"FFF","on":[0,1,2,3,4,5,6,7,8,9,10,11],"load_error":true})"
          "\n",
          1},
     };
@@ -416,7 +414,7 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     QTest::newRow("replies that answer nothing come first")
         << Peer::Answer([](const QByteArray &name) {
                if (name == "input")
-                   return Pieces{reply("counter1;5") + reply("auth;denied") + reply("input5;on") +
+                   return Pieces{reply("counter1;5") + reply("x;y") + reply("input5;on") +
                                  reply("output;FFF") + reply("input;00F")};
                return Pieces{reply("output;000")};
            })
@@ -450,8 +448,8 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
                             << QByteArray()
                             << QByteArray("no answer to GET /input?PW=& within 300 ms\n") << 1;
     QTest::newRow("only replies that answer nothing")
-        << always({reply("auth;denied")}) << QStringList{"--timeout", "300", "outputs"}
-        << QByteArray() << QByteArray("(1 other reply passed over, the last: auth;denied)") << 1;
+        << always({reply("status;busy")}) << QStringList{"--timeout", "300", "outputs"}
+        << QByteArray() << QByteArray("(1 other reply passed over, the last: status;busy)") << 1;
     QTest::newRow("closes before it answers")
         << always({}) << QStringList{"inputs"} << QByteArray()
         << QByteArray("the connection ended before the answer") << 3;
@@ -803,8 +801,8 @@ void TestKarvexctl::passwordNeverShown()
     QCOMPARE(set.status, 1); // a load error
     const Result wrong = run(deviceOf(sim, true) + QStringList{"-v", "--timeout", "300", "outputs"},
                              environmentWith(kSecret.left(8) + u'8'));
-    QCOMPARE(wrong.status, 1);
-    QVERIFY2(wrong.err.contains("auth;denied"), wrong.err);
+    QCOMPARE(wrong.status, 4);
+    QVERIFY2(wrong.err.contains("< auth;denied"), wrong.err);
 
     QProcess watch;
     start(watch, device + QStringList{"-v", "watch", "--counters", "--json"}, environment);
@@ -834,14 +832,14 @@ void TestKarvexctl::passwordSources_data()
     const QByteArray secret = kSecret.toUtf8();
     QTest::newRow("file, one line end dropped") << secret + "\n" << false << secret << 0;
     QTest::newRow("file, CR LF dropped") << secret + "\r\n" << false << secret << 0;
-    QTest::newRow("file, a second line end stays") << secret + "\n\n" << false << secret << 1;
+    QTest::newRow("file, a second line end stays") << secret + "\n\n" << false << secret << 4;
     QTest::newRow("standard input") << secret + "\n" << true << secret << 0;
     // Latin-1 letters written in UTF-8, as an editor saves them, go out as single bytes.
     QTest::newRow("Latin-1 letters")
         << QByteArray("d\xc3\xa9j\xc3\xa0") << false << QByteArray("d\xe9j\xe0") << 0;
 }
 
-// The device answers only when the password arrives as it knows it; a wrong one goes unanswered.
+// The device answers only when the password arrives as it knows it; a wrong one is refused.
 void TestKarvexctl::passwordSources()
 {
     QFETCH(QByteArray, given);

@@ -1,0 +1,24 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "devicesession.h"
+#include "replyreader.h"
+
+#include <QString>
+
+#include <string_view>
+
+namespace karvex::cli {
+
+// The counter a reply names (0 .. 11), or -1.
+int counterNumber(const Reply &reply);
+
+// Whether a text of the device refuses the password a request carried: its name "auth", its
+// value "denied".
+bool refusesPassword(std::string_view text);
+
+// Why a session ended, in plain words, never empty.
+QString endReason(const SessionEnd &end);
+
+} // namespace karvex::cli
