@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
@@ -129,8 +130,8 @@ struct WatchLine
 
 std::optional<WatchLine> watchLine(const QByteArray &line)
 {
-    static const QRegularExpression form(
-        QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (127\.0\.0\.1:\d+) (\S.*)$)"));
+    static const QRegularExpression form(QStringLiteral(
+        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (127\.0\.0\.1:\d+) (\S.*)$)"));
     const auto match = form.match(QString::fromUtf8(line));
     if (!match.hasMatch())
         return std::nullopt;
@@ -215,6 +216,116 @@ QByteArray reply(const char *text)
     return QByteArray(text) + '\0';
 }
 
+// A device that echoes the requests it gets, the way the test says, before it answers them: over
+// TCP or UDP, one piece every kPieceMs, in order, so that each piece is a read (or datagram) of
+// its own. A request with another password than the one it takes is refused.
+class EchoPeer
+{
+public:
+    static constexpr int kPieceMs = 5;
+    // The pieces that echo `request`; `previous` is the request before it.
+    using Echo =
+        std::function<QList<QByteArray>(const QByteArray &request, const QByteArray &previous)>;
+
+    EchoPeer(bool udp, Echo echo, const QByteArray &password, bool answers = true)
+        : m_echo(std::move(echo)), m_password(password), m_answers(answers)
+    {
+        m_drain.setInterval(kPieceMs);
+        QObject::connect(&m_drain, &QTimer::timeout, &m_drain, [this] { sendOne(); });
+        if (udp) {
+            m_udp.bind(QHostAddress::LocalHost, 0);
+            QObject::connect(&m_udp, &QUdpSocket::readyRead, &m_udp, [this] {
+                while (m_udp.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = m_udp.receiveDatagram();
+                    m_to = [this, datagram](const QByteArray &piece) {
+                        m_udp.writeDatagram(piece, datagram.senderAddress(),
+                                            quint16(datagram.senderPort()));
+                    };
+                    serve(datagram.data());
+                }
+            });
+            return;
+        }
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                m_to = [socket](const QByteArray &piece) { socket->write(piece); };
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket] { serve(socket->readAll()); });
+            }
+        });
+    }
+
+    quint16 port() const { return m_udp.localPort() ? m_udp.localPort() : m_server.serverPort(); }
+    // The password taken from now on.
+    void setPassword(const QByteArray &password) { m_password = password; }
+    int refused = 0;
+
+private:
+    void serve(const QByteArray &bytes)
+    {
+        for (qsizetype at = bytes.indexOf("GET /"); at >= 0;) {
+            const qsizetype next = bytes.indexOf("GET /", at + 1);
+            const QByteArray request = bytes.mid(at, next < 0 ? -1 : next - at);
+            m_queue << m_echo(request, m_previous);
+            m_previous = request;
+            if (m_answers)
+                m_queue << answer(request);
+            at = next;
+        }
+        if (!m_drain.isActive())
+            m_drain.start();
+    }
+
+    QByteArray answer(const QByteArray &request)
+    {
+        const qsizetype from = request.indexOf("PW=") + 3;
+        if (request.mid(from, request.indexOf('&', from) - from) != m_password) {
+            ++refused;
+            return reply("auth;denied");
+        }
+        if (request.startsWith("GET /input"))
+            return reply("input;00F");
+        if (request.startsWith("GET /counter"))
+            return request.mid(5, request.indexOf('?') - 5) + ";0" + '\0';
+        return reply("output;000");
+    }
+
+    void sendOne()
+    {
+        if (m_queue.isEmpty()) {
+            m_drain.stop();
+            return;
+        }
+        const QByteArray piece = m_queue.takeFirst();
+        if (!piece.isEmpty() && m_to)
+            m_to(piece);
+    }
+
+    Echo m_echo;
+    QByteArray m_password;
+    bool m_answers;
+    QTcpServer m_server;
+    QUdpSocket m_udp;
+    std::function<void(const QByteArray &)> m_to;
+    QList<QByteArray> m_queue;
+    QByteArray m_previous;
+    QTimer m_drain;
+};
+
+// The texts of the device that -v showed, one after the other as they came.
+QByteArray shownReceived(const QByteArray &err)
+{
+    QByteArray shown;
+    for (const QByteArray &line : linesOf(err)) {
+        const qsizetype at = line.indexOf(" < ");
+        if (at >= 0)
+            shown += line.mid(at + 3);
+    }
+    return shown;
+}
+
 } // namespace
 
 class TestKarvexctl : public QObject
@@ -241,6 +352,8 @@ private slots:
     void watchEndsOnSignal_data();
     void watchEndsOnSignal();
     void passwordNeverShown();
+    void echoedPasswordNeverShown_data();
+    void echoedPasswordNeverShown();
     void passwordSources_data();
     void passwordSources();
     void helpAndVersion();
@@ -820,6 +933,76 @@ void TestKarvexctl::passwordNeverShown()
         QVERIFY(leakIn(result->out + result->err, kSecret.left(8) + u'8').isEmpty());
     }
     QVERIFY(leakIn(seenByAll, kSecret).isEmpty());
+}
+
+void TestKarvexctl::echoedPasswordNeverShown_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<EchoPeer::Echo>("echo");
+    QTest::addColumn<bool>("answers");
+
+    using Pieces = QList<QByteArray>;
+    // The request cut after the first two characters of the password.
+    const auto split = [](const QByteArray &request) {
+        const qsizetype cut = request.indexOf("PW=") + 5;
+        return Pieces{request.left(cut), request.mid(cut) + '\0'};
+    };
+    const QList<std::pair<const char *, EchoPeer::Echo>> echoes{
+        {"split",
+         [split](const QByteArray &request, const QByteArray &) { return split(request); }},
+        {"byte by byte",
+         [](const QByteArray &request, const QByteArray &) {
+             Pieces pieces;
+             for (const char byte : request)
+                 pieces << QByteArray(1, byte);
+             return pieces << QByteArray(1, '\0');
+         }},
+        {"lower-case pw=",
+         [](const QByteArray &request, const QByteArray &) {
+             return Pieces{QByteArray(request).replace("GET", "get").replace("PW=", "pw=") + '\0'};
+         }},
+        {"late, with the next answer",
+         [split](const QByteArray &, const QByteArray &previous) {
+             return previous.isEmpty() ? Pieces{} : split(previous);
+         }},
+    };
+    for (const bool udp : {false, true}) {
+        for (const auto &[name, echo] : echoes) {
+            const QByteArray row = QByteArray(udp ? "udp: " : "tcp: ") + name;
+            QTest::newRow(row.constData()) << udp << echo << true;
+            // A late echo needs a next request, which a device that never answers never gets.
+            if (!row.contains("late"))
+                QTest::newRow((row + ", no answer").constData()) << udp << echo << false;
+        }
+    }
+}
+
+// A device that echoes the request shows it masked, in every -v line and in the message about
+// the replies passed over, however the echo comes: cut, a byte at a time, later, in lower case.
+void TestKarvexctl::echoedPasswordNeverShown()
+{
+    QFETCH(bool, udp);
+    QFETCH(EchoPeer::Echo, echo);
+    QFETCH(bool, answers);
+
+    const QString secret = QStringLiteral("s3cr3tPW");
+    EchoPeer peer(udp, echo, secret.toLatin1(), answers);
+    QStringList arguments{"-v", "-H", at(peer.port()), "--timeout", "600", "inputs"};
+    if (udp)
+        arguments << "--udp"
+                  << "--local-port"
+                  << "0";
+    const Result result = run(arguments, environmentWith(secret));
+    const QByteArray shown = shownReceived(result.err);
+    QVERIFY2(leakIn(result.out + result.err, secret).isEmpty(), result.err);
+    QVERIFY2(leakIn(shown, secret).isEmpty(), shown);
+    if (answers) {
+        QCOMPARE(result.status, 0);
+        QVERIFY2(shown.toLower().contains("pw=********&"), shown);
+    } else {
+        QCOMPARE(result.status, 1);
+        QVERIFY2(result.err.contains("passed over, the last: "), result.err);
+    }
 }
 
 void TestKarvexctl::passwordSources_data()
