@@ -46,6 +46,9 @@ DeviceCommand::DeviceCommand(const Options &options, std::string password, Outpu
     connect(&m_session, &DeviceSession::connected, this,
             [this, failed] { runGuarded(failed, [this] { begin(); }); });
     connect(&m_session, &DeviceSession::openFailed, this, cannotConnect);
+    // Over UDP the device's host may say at once that nothing listens: no need to wait.
+    m_session.link().setHearsUnreachable(true);
+    connect(&m_session.link(), &DeviceLink::unreachable, this, cannotConnect);
     connect(&m_session, &DeviceSession::closed, this,
             [this, failed, cannotConnect](const SessionEnd &end) {
                 if (m_done)
@@ -64,7 +67,8 @@ int DeviceCommand::run()
     m_deadline.start();
     runGuarded(
         [this](const QString &message) {
-            fail(kConnectionFailed, QStringLiteral("cannot connect: ") + message);
+            fail(kConnectionFailed,
+                 QStringLiteral("cannot connect: ") + openFailure(message, m_options));
         },
         [this] { m_session.openByUser(); });
     // A UDP session opens inside openByUser(): the command may be over already.

@@ -1,12 +1,15 @@
 #include "options.h"
 
+#include "devicelink.h"
 #include "devicesession.h"
+#include "error.h"
 #include "numbers.h"
 
 #include <QHash>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -47,9 +50,23 @@ int numberIn(const QString &text, int low, int high, const QString &what)
     return *value;
 }
 
-quint16 portNumber(const QString &text, int low, const QString &what)
+// A port number from `low`, or a service name of the protocol, as the window's port entry takes.
+quint16 portNumber(const QString &text, int low, const QString &what, bool udp)
 {
-    return static_cast<quint16>(numberIn(text, low, 65535, what));
+    const bool digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar ch) {
+        return ch >= u'0' && ch <= u'9';
+    });
+    if (digits || text.startsWith(u'-') || text.startsWith(u'+'))
+        return static_cast<quint16>(numberIn(text, low, 65535, what));
+    const char *protocol = udp ? "udp" : "tcp";
+    try {
+        return resolvePort(text, protocol, low == 0);
+    } catch (const Error &) {
+        usage(QStringLiteral("%1 needs a port number from %2 to 65535 or a %3 service name, not %4")
+                  .arg(what)
+                  .arg(low)
+                  .arg(QLatin1String(protocol), quoted(text)));
+    }
 }
 
 bool isHexDigit(QChar ch)
@@ -95,7 +112,7 @@ bool looksLikeIpv4(const QString &text)
 }
 
 // ADDR[:PORT]; the port, when given, wins over --port.
-Endpoint endpointOf(const QString &text, std::optional<quint16> port)
+Endpoint endpointOf(const QString &text, std::optional<quint16> port, bool udp)
 {
     const QString what = QStringLiteral("--host");
     if (text.count(u':') > 1)
@@ -104,7 +121,7 @@ Endpoint endpointOf(const QString &text, std::optional<quint16> port)
     Endpoint endpoint;
     endpoint.address = text.section(u':', 0, 0);
     if (text.contains(u':'))
-        port = portNumber(text.section(u':', 1), 1, QStringLiteral("the port in --host"));
+        port = portNumber(text.section(u':', 1), 1, QStringLiteral("the port in --host"), udp);
     if (endpoint.address.isEmpty())
         usage(QStringLiteral("the host %1 has no address").arg(quoted(text)));
     if (looksLikeIpv4(endpoint.address)) {
@@ -328,9 +345,9 @@ void readHosts(Collected &c)
                   .arg(c.hosts.size()));
     std::optional<quint16> port;
     if (c.port)
-        port = portNumber(*c.port, 1, QStringLiteral("--port"));
+        port = portNumber(*c.port, 1, QStringLiteral("--port"), o.udp);
     for (const QString &text : c.hosts) {
-        Endpoint endpoint = endpointOf(text, port);
+        Endpoint endpoint = endpointOf(text, port, o.udp);
         if (endpoint.port == 0)
             endpoint.port = o.udp ? kUdpPort : kTcpPort;
         for (const Endpoint &earlier : o.hosts) {
@@ -347,7 +364,7 @@ void readTransport(Collected &c)
     if (c.localPort && !o.udp)
         usage(QStringLiteral("--local-port goes with --udp"));
     if (c.localPort)
-        o.localPort = portNumber(*c.localPort, 0, QStringLiteral("--local-port"));
+        o.localPort = portNumber(*c.localPort, 0, QStringLiteral("--local-port"), true);
     // Every device has a socket of its own, and one port takes one socket.
     if (o.udp && o.hosts.size() > 1) {
         if (o.localPort != 0 && c.localPort)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devicesession.h"
+#include "options.h"
 #include "replyreader.h"
 
 #include <QString>
@@ -20,5 +21,8 @@ bool refusesPassword(std::string_view text);
 
 // Why a session ended, in plain words, never empty.
 QString endReason(const SessionEnd &end);
+
+// Why an open failed, with what to do about it where the command line can help.
+QString openFailure(const QString &reason, const Options &options);
 
 } // namespace karvex::cli
