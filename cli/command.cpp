@@ -78,6 +78,7 @@ void OneShot::plan()
         m_shown = 1;
         break;
     case Command::Watch:
+    case Command::Wait:
         break;
     }
 }

@@ -3,6 +3,7 @@
 #include "options.h"
 #include "password.h"
 #include "quitsignals.h"
+#include "wait.h"
 #include "watch.h"
 
 #include <QCoreApplication>
@@ -64,5 +65,7 @@ int main(int argc, char *argv[])
         out.setMessagesAtOnce(true);
         return Watch(options, password, out).run();
     }
+    if (options.command == Command::Wait)
+        return Wait(options, std::move(password), out).run();
     return OneShot(options, std::move(password), out).run();
 }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "channels.h"
+#include "replies.h"
 #include "replyreader.h"
 #include "timetext.h"
 
@@ -20,18 +21,6 @@ void writeLine(std::FILE *stream, QByteArray bytes)
     bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
-}
-
-bool isDecimal(std::string_view text)
-{
-    // Up to 18 digits always fit a JSON reader's 64-bit integers.
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
-        return false;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -104,6 +93,15 @@ Line &Line::member(const char *key, const QString &value)
     return *this;
 }
 
+Line &Line::memberNumber(const char *key, qint64 value)
+{
+    if (m_json) {
+        this->key(key);
+        m_text.append(QByteArray::number(value));
+    }
+    return *this;
+}
+
 Line &Line::number(const char *key, qint64 value)
 {
     if (!m_json) {
@@ -155,7 +153,7 @@ Line &Line::deviceValue(const char *key, std::string_view latin1)
 {
     if (!m_json) {
         plain(fromLatin1(reportForm(latin1)));
-    } else if (isDecimal(latin1)) {
+    } else if (decimalValue(latin1)) {
         this->key(key);
         m_text.append(latin1.data(), static_cast<qsizetype>(latin1.size()));
     } else {
@@ -172,6 +170,17 @@ QByteArray Line::finish() const
 void Output::print(const Line &line)
 {
     writeLine(stdout, line.finish());
+}
+
+void Output::write(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void Output::note(const Line &line)
+{
+    writeLine(stderr, m_json ? line.finish() : "karvexctl: " + line.finish());
 }
 
 void Output::trace(const QString &device, const char *direction, std::string_view latin1,

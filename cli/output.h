@@ -31,6 +31,7 @@ public:
     Line &deviceValue(const char *key, std::string_view latin1);
     // A member of the JSON object only.
     Line &member(const char *key, const QString &value);
+    Line &memberNumber(const char *key, qint64 value);
 
     QByteArray finish() const;
 
@@ -60,6 +61,10 @@ public:
     void setMessagesAtOnce(bool on) { m_atOnce = on; }
     Line line() const { return Line(m_json); }
     void print(const Line &line);
+    // Bytes as they are, to standard output, at once.
+    void write(const QByteArray &bytes);
+    // A line on standard error: "karvexctl: " and its words, or its object.
+    void note(const Line &line);
     // A request (its report form) or a text of the device as a front end may show it, with the
     // time it went or came, when asked for by --verbose.
     void trace(const QString &device, const char *direction, std::string_view latin1, qint64 msecs);

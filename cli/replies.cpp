@@ -52,6 +52,20 @@ bool refusesPassword(std::string_view text)
            equalsNoCase(text.substr(last + 1), "denied");
 }
 
+std::optional<std::int64_t> decimalValue(std::string_view text)
+{
+    // Up to 18 digits always fit a JSON reader's 64-bit integers.
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        value = value * 10 + (ch - '0');
+    }
+    return value;
+}
+
 QString endReason(const SessionEnd &end)
 {
     if (!end.reason.isEmpty())
