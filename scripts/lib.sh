@@ -19,6 +19,7 @@ KARVEX_PACKAGES=(
     xvfb xauth
     at-spi2-core dbus-daemon
     dpkg-dev desktop-file-utils lintian
+    bash-completion
 )
 
 log() { printf '== %s\n' "$*" >&2; }
