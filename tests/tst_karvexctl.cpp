@@ -75,6 +75,17 @@ Result finish(QProcess &process)
     return result;
 }
 
+// Reads what a running karvexctl writes until `text` is in it; whether it came in time.
+bool readUntil(QProcess &process, QByteArray &out, const QByteArray &text)
+{
+    return QTest::qWaitFor(
+        [&] {
+            out += process.readAllStandardOutput();
+            return out.contains(text);
+        },
+        kRunMs);
+}
+
 // Runs karvexctl to its end. The event loop runs meanwhile, so that a peer in this process answers.
 Result run(const QStringList &arguments,
            const QProcessEnvironment &environment = environmentWith(std::nullopt),
@@ -252,6 +263,14 @@ private:
     QTcpServer m_server;
     Answer m_answer;
 };
+
+// The rows of a test that runs once over TCP and once over UDP.
+void transportRows()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp") << true;
+}
 
 QByteArray reply(const char *text)
 {
@@ -522,9 +541,7 @@ void TestKarvexctl::hostNames()
 
 void TestKarvexctl::loadErrorReadBack_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    transportRows();
 }
 
 // More than four outputs on is a load error; it stands until it is cleared.
@@ -897,14 +914,7 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
     start(watch, device + QStringList{"watch", "--interval", "150", "--outputs"},
           environmentWith(std::nullopt));
     QByteArray out;
-    const auto waitFor = [&](const QByteArray &text) {
-        return QTest::qWaitFor(
-            [&] {
-                out += watch.readAllStandardOutput();
-                return out.contains(text);
-            },
-            kRunMs);
-    };
+    const auto waitFor = [&](const QByteArray &text) { return readUntil(watch, out, text); };
     QVERIFY2(waitFor(" outputs 003 on 0 1\n"), out);
     QCOMPARE(run(device + QStringList{"on", "2"}).status, 1);
     QVERIFY2(waitFor(" load-error on\n"), out);
@@ -1128,9 +1138,7 @@ void TestKarvexctl::watchIsBoundedUnderAFlood()
 
 void TestKarvexctl::watchCsvIsARecording_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    transportRows();
 }
 
 // watch --csv writes what the window opens: the recording format, one change a line.
@@ -1467,14 +1475,7 @@ void TestKarvexctl::watchReadsAChangedPasswordFile()
           {"-v", "--password-file", path, "-H", at(peer.port()), "watch", "--interval", "150"},
           environmentWith(std::nullopt));
     QByteArray out;
-    const auto waitFor = [&](const QByteArray &text) {
-        return QTest::qWaitFor(
-            [&] {
-                out += watch.readAllStandardOutput();
-                return out.contains(text);
-            },
-            kRunMs);
-    };
+    const auto waitFor = [&](const QByteArray &text) { return readUntil(watch, out, text); };
     QVERIFY2(waitFor(" inputs 00F on 0 1 2 3\n"), out);
     peer.setPassword(after);
     QVERIFY2(waitFor(" the device refused the password\n"), out);
