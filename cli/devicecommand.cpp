@@ -84,9 +84,10 @@ int DeviceCommand::run()
 
 void DeviceCommand::replied(const SessionReply &reply)
 {
+    // What the end of the session still brings is shown too, and read by nothing.
+    m_out.trace(name(), "<", reply.shown, reply.msecs);
     if (m_done)
         return;
-    m_out.trace(name(), "<", reply.shown, reply.msecs);
     if (refusesPassword(reply.shown)) {
         fail(kPasswordRefused, refusalMessage(m_options));
         return;

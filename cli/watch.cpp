@@ -380,10 +380,10 @@ void Watch::onOpenFailed(Watched &w, const QString &reason)
 
 void Watch::onReply(Watched &w, const SessionReply &received)
 {
+    m_out.trace(w.name(), "<", received.shown, received.msecs);
     // The rest of a read that ended the watch is not shown.
     if (m_ended)
         return;
-    m_out.trace(w.name(), "<", received.shown, received.msecs);
     if (refusesPassword(received.shown)) {
         onRefused(w);
         return;
