@@ -124,6 +124,19 @@ void tst_EchoMask::masks_data()
         << QByteArrayList{"\x01" + z + "\x7f", "PW=********" + z + "\xff\r\n" + z, ""}
         << "\x01" + z + "\x7fPW=********" + z + "\xff\r\n" + z << one;
 
+    QTest::newRow("twice in one text")
+        << QByteArrayList{"ab"} << QByteArrayList{"PW=ab;PW=ab"} << QByteArrayList{}
+        << QByteArray("PW=**;PW=**") << QByteArrayList{};
+    QTest::newRow("a field that begins inside a false start")
+        << QByteArrayList{"ab"} << QByteArrayList{"PW=PW=ab"} << QByteArrayList{}
+        << QByteArray("PW=PW=**") << QByteArrayList{};
+    QTest::newRow("a password holding its field")
+        << QByteArrayList{"PW="} << QByteArrayList{"PW=PW=PW="} << QByteArrayList{}
+        << QByteArray("PW=***PW=") << QByteArrayList{};
+    QTest::newRow("the password without its field stays")
+        << one << QByteArrayList{"s3cr3tPW;PW=x"} << QByteArrayList{} << QByteArray("s3cr3tPW;PW=x")
+        << QByteArrayList{};
+
     // The newest kMaxPasswords are kept, whatever their lengths; one sent again is new again.
     QByteArrayList olds;
     for (char letter = 'a'; olds.size() < qsizetype(EchoMask::kMaxPasswords); ++letter)

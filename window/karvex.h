@@ -1,15 +1,18 @@
 #pragma once
 
+#include "accessibility.h"
+#include "captionpanel.h"
 #include "channels.h"
+#include "counterdisplay.h"
 #include "devicelink.h"
 #include "devicesession.h"
 #include "displayguard.h"
 #include "errordisplay.h"
 #include "formsettings.h"
+#include "lamp.h"
 #include "replyreader.h"
 #include "requests.h"
 #include "trafficreport.h"
-#include "widgets.h"
 
 #include <QHash>
 #include <QTimer>
@@ -24,6 +27,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
