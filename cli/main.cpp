@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvexctl: the device from the shell, from scripts, and for many devices at once.
 #include "command.h"
 #include "options.h"

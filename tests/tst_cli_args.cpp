@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The program's command line: --help and --version answer as Linux programs do, without a
 // display; every other argument is left to the window, which takes none.
 #include <QCoreApplication>

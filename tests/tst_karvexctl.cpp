@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvexctl, the program itself, run as a user runs it: against karvex-sim over TCP and UDP, and
 // against small peers in this process where a device must answer wrongly or not at all.
 #include "raw_peer.h"
