@@ -20,6 +20,7 @@ KARVEX_PACKAGES=(
     at-spi2-core dbus-daemon
     dpkg-dev desktop-file-utils lintian
     bash-completion
+    reuse
 )
 
 log() { printf '== %s\n' "$*" >&2; }
