@@ -121,16 +121,6 @@ std::vector<ReadReply> readReplies(std::string_view text)
     return replies;
 }
 
-void readReceived(std::string_view text, ReplySink &sink)
-{
-    forEachReply(text, [&](std::string_view piece) {
-        sink.reportReceived(piece);
-        const Reply reply = parseReply(piece);
-        if (reply.kind != Reply::Kind::None)
-            sink.applyReply(reply);
-    });
-}
-
 std::string ReplyFramer::feed(std::string_view bytes)
 {
     if (bytes.empty())

@@ -28,8 +28,4 @@ Request readCounter(unsigned channel, std::string_view password);
 Request clearCounter(unsigned channel, std::string_view password);
 Request clearLoadError(std::string_view password);
 
-// A text as a request's report shows it: every "PW=" followed by the password has the password
-// masked, one '*' for each of its characters. An empty password masks nothing.
-void maskPassword(std::string &text, std::string_view password);
-
 } // namespace karvex

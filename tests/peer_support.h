@@ -68,16 +68,25 @@ public:
         if (!socket.bind(QHostAddress::LocalHost, 0))
             qFatal("UDP peer cannot bind: %s", qPrintable(socket.errorString()));
         QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [this] {
-            while (socket.hasPendingDatagrams())
-                datagrams.append(socket.receiveDatagram().data());
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = socket.receiveDatagram();
+                datagrams.append(datagram.data());
+                senderPort = static_cast<quint16>(datagram.senderPort());
+            }
         });
     }
 
     QString port() const { return QString::number(socket.localPort()); }
     QByteArray all() const { return datagrams.join(); }
+    // One datagram to whoever sent the last one.
+    void answer(const QByteArray &bytes)
+    {
+        socket.writeDatagram(bytes, QHostAddress::LocalHost, senderPort);
+    }
 
     QUdpSocket socket;
     QByteArrayList datagrams;
+    quint16 senderPort = 0;
 };
 
 // The rows of a test that runs once over each protocol: a bool column "udp".

@@ -133,6 +133,18 @@ QPoint pointOn(const TForm1 &form, int number)
     return form.Memo1->cursorRect(cursor).center();
 }
 
+// The file dialog on the screen, if one is open.
+QFileDialog *shownFileDialog()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *dialog = qobject_cast<QFileDialog *>(window);
+        if (dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
 void hover(TForm1 &form, QPoint at)
 {
     QWidget *viewport = form.Memo1->viewport();
@@ -369,31 +381,51 @@ void tst_ReportExport::fileDialogKeepsNoSettings()
 {
     auto form = formWithLines();
     const QTemporaryDir folder;
+    // The dialog runs an event loop of its own: it is answered from a timer, and what the answer
+    // saw is checked once the dialog is closed.
+    bool asked = false;
+    bool typesFound = false;
+    QString picked;
     QTimer answer;
     answer.setInterval(10);
-    bool answered = false;
     connect(&answer, &QTimer::timeout, this, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QFileDialog *dialog = shownFileDialog();
         if (!dialog)
             return;
         answer.stop();
-        answered = true;
+        asked = true;
         dialog->setDirectory(folder.path());
         // The file type as the operator picks it, the entry below the first.
         auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
-        QVERIFY(types);
-        QTest::keyClick(types, Qt::Key_Down);
-        QCOMPARE(dialog->selectedNameFilter(), ReportView::kCsvFilter);
-        // Typed, as the operator does: selectFile() leaves the name entry alone once it has the
-        // focus, which the dialog gives it when it is shown, sooner or later.
-        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        QVERIFY(name);
-        name->setText(QStringLiteral("kept"));
+        typesFound = types != nullptr;
+        if (types)
+            QTest::keyClick(types, Qt::Key_Down);
+        picked = dialog->selectedNameFilter();
+        // The name as the operator types it: selectFile() leaves the name field alone while it
+        // has the focus, and an accept with no name keeps the dialog open.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(QStringLiteral("kept"));
         QMetaObject::invokeMethod(dialog, "accept");
     });
+    // A dialog still open by then is closed, and the test fails instead of waiting for ever.
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, this, [&] {
+        if (QFileDialog *dialog = shownFileDialog()) {
+            timedOut = true;
+            dialog->reject();
+        }
+    });
     answer.start();
+    deadline.start(10000);
     trigger(*form, "saveReportAs");
-    QVERIFY(answered);
+    answer.stop();
+    deadline.stop();
+    QVERIFY2(!timedOut, "the file dialog took no answer in 10 s");
+    QVERIFY(asked);
+    QVERIFY(typesFound);
+    QCOMPARE(picked, ReportView::kCsvFilter);
     QVERIFY(errorsOf(*form).isEmpty());
     QCOMPARE(contentOf(folder.filePath(QStringLiteral("kept.csv"))), csvForm(*form));
     QCOMPARE(QDir(environment.configHome.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "historyview.h"
 
-#include "widgets.h"
+#include "colours.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -215,14 +215,8 @@ void TForm1::applyReply(const Reply &reply)
     case Reply::Kind::AllInputs:
     case Reply::Kind::AllOutputs: {
         const auto &lamps = reply.kind == Reply::Kind::AllInputs ? sh_led_in : sh_led_out;
-        // One repaint request for the row: twelve of their own cost more than the new colours.
-        QRect changed;
-        for (std::size_t i = 0; i < channelCount(); ++i) {
-            if (lamps[i]->changeLit(channelSet(reply.mask, i)))
-                changed |= lamps[i]->geometry();
-        }
-        if (!changed.isEmpty())
-            pa_karvex->repaintSoon(changed);
+        for (std::size_t i = 0; i < channelCount(); ++i)
+            lamps[i]->setLit(channelSet(reply.mask, i));
         break;
     }
     case Reply::Kind::OneInput:

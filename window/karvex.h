@@ -1,17 +1,20 @@
 #pragma once
 
+#include "accessibility.h"
+#include "captionpanel.h"
 #include "channels.h"
+#include "counterdisplay.h"
 #include "devicelink.h"
 #include "devicesession.h"
 #include "displayguard.h"
 #include "errordisplay.h"
 #include "formsettings.h"
 #include "historywindow.h"
+#include "lamp.h"
 #include "recorder.h"
 #include "replyreader.h"
 #include "requests.h"
 #include "trafficreport.h"
-#include "widgets.h"
 
 #include <QHash>
 #include <QTimer>
@@ -26,6 +29,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;

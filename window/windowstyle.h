@@ -11,10 +11,6 @@ namespace karvex {
 // comes from the desktop (its theme, or QT_STYLE_OVERRIDE set for the whole session) is not.
 void useWindowStyle();
 
-// Whether entries draw their frames from pictures of Fusion's drawing over their parent's
-// colour (on from the start); off, Fusion draws every frame itself.
-void setEntryFramePictures(bool on);
-
 // Whether these arguments name a style as QApplication reads them: "-style NAME" or
 // "-style=NAME", either also with two dashes. The first argument is the program.
 bool namesStyle(const QStringList &arguments);
