@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -141,6 +142,7 @@ private slots:
     void badFileNamesTheLineAndOpensNothing_data();
     void badFileNamesTheLineAndOpensNothing();
     void failedSaveSaysWhy();
+    void watchFromTheShellOpened();
     void pictureOfWhatIsShown();
     void keyboardPaths();
     void menusOfTheMainWindow();
@@ -305,6 +307,49 @@ void TestHistory::failedSaveSaysWhy()
     QVERIFY(errors.messages[1].startsWith(
         QStringLiteral("The picture could not be saved to \"%1\": ").arg(path)));
     QVERIFY(!QFileInfo::exists(QFileInfo(path).path()));
+}
+
+// What `karvexctl watch --csv` wrote of the walking inputs opens in the window as it was
+// written: the inputs' changes in their bands, and saved again, the same bytes.
+void TestHistory::watchFromTheShellOpened()
+{
+    simtest::SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "100"}));
+    QProcess watch;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KARVEX_PASSWORD"));
+    watch.setProcessEnvironment(environment);
+    watch.start(QStringLiteral(KARVEXCTL_PATH),
+                {"-H", QStringLiteral("127.0.0.1:%1").arg(sim.tcpPort), "watch", "--csv",
+                 "--interval", "150", "--duration", "1"});
+    QVERIFY(watch.waitForFinished(10000));
+    QCOMPARE(watch.exitCode(), 0);
+    const QByteArray written = watch.readAllStandardOutput();
+    const QString path = m_folder.filePath(QStringLiteral("watch.csv"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(written);
+    file.close();
+
+    RecordingErrorDisplay errors;
+    HistoryWindow window(History(), QStringLiteral("empty.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    HistoryWindow *opened = window.openRecordingFrom(path);
+    QCOMPARE(errors.messages, QStringList());
+    QVERIFY(opened);
+    HistoryView &view = opened->view();
+    QCOMPARE(view.startMsecs(), static_cast<double>(opened->recording().firstMsecs()));
+    // The walk lit input 1 at some point, and the band shows it.
+    QVERIFY(opened->recording().row(1).size() >= 2);
+    const QImage picture = pictureOf(view);
+    const QRect plot = view.plotRect();
+    bool lit = false;
+    for (int x = plot.left(); x < plot.right() && !lit; ++x)
+        lit = columnHolds(picture, x, view.rowRect(1), clLime);
+    QVERIFY(lit);
+    const QString again = m_folder.filePath(QStringLiteral("watch again.csv"));
+    opened->saveRecordingTo(again);
+    QCOMPARE(contentOf(again), written);
 }
 
 void TestHistory::pictureOfWhatIsShown()
