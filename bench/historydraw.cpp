@@ -18,6 +18,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <cmath>
+
 #include <malloc.h>
 #include <random>
 
@@ -63,21 +65,25 @@ template <typename Draw> double medianMs(int rounds, Draw draw)
     return quantile(ms, 0.5);
 }
 
-// The naive reference: every change a rectangle from its time to the next change's.
+// The naive reference: every change a rectangle from its time to the next change's, in whole
+// pixels (a change shorter than a pixel draws nothing: the lost pulse).
 void drawEverySample(QImage &picture, const History &history, const HistoryView &view)
 {
     QPainter painter(&picture);
     painter.fillRect(picture.rect(), Qt::white);
     const QRect plot = view.plotRect();
+    const double start = view.startMsecs(), perPixel = view.msecsPerPixel();
+    const auto xOf = [&](qint64 msecs) {
+        return plot.left() + static_cast<int>(std::lround((msecs - start) / perPixel));
+    };
     for (int row = 0; row < kRows; ++row) {
         const QRect band = view.rowRect(row);
         const History::Row &changes = history.row(row);
         for (std::size_t i = 0; i < changes.size(); ++i) {
-            const double from = view.xOf(changes[i].msecs());
-            const double to =
-                i + 1 < changes.size() ? view.xOf(changes[i + 1].msecs()) : plot.right();
-            painter.fillRect(QRectF(from, band.top() + 2, to - from, band.height() - 4),
-                             changes[i].value ? clLime : clGreen);
+            const int from = xOf(changes.msecs(i));
+            const int to = i + 1 < changes.size() ? xOf(changes.msecs(i + 1)) : plot.right();
+            painter.fillRect(QRect(from, band.top() + 2, to - from, band.height() - 4),
+                             changes.value(i) ? clLime : clGreen);
         }
     }
 }
@@ -121,10 +127,8 @@ int main(int argc, char *argv[])
     view.zoom(10);
     const double closer = medianMs(rounds, [&] { view.render(&picture); });
     view.fitAll();
-    // Seconds a drawing: three are enough.
-    const double naive = argFlag(app.arguments(), QStringLiteral("--no-naive"))
-                             ? -1
-                             : medianMs(3, [&] { drawEverySample(picture, *history, view); });
+    const double naive =
+        medianMs(std::max(3, rounds / 3), [&] { drawEverySample(picture, *history, view); });
     figure("history_draw_ms", fit);
     figure("history_draw_zoom10_ms", closer);
     figure("history_draw_empty_ms", frame);

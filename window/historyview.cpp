@@ -249,8 +249,11 @@ void HistoryView::updateRows()
 
 HistoryView::Metrics HistoryView::metrics() const
 {
+    // Measured once a font: text widths cost microseconds, and every place asks.
+    if (m_metrics)
+        return *m_metrics;
     const QFontMetrics font = fontMetrics();
-    Metrics m;
+    Metrics &m = m_metrics.emplace();
     m.band = std::max(font.height() + 4, 14);
     m.counter = 3 * m.band;
     m.axis = 2 * font.height() + 10;
@@ -637,8 +640,10 @@ void HistoryView::focusInEvent(QFocusEvent *event)
 void HistoryView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        m_metrics.reset();
         updateGeometry();
+    }
 }
 
 // --- painting -----------------------------------------------------------------------------

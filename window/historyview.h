@@ -148,6 +148,7 @@ private:
     double m_pressedStart = 0;
     bool m_dragging = false;
     double m_pinchStart = 1;
+    mutable std::optional<Metrics> m_metrics;
     mutable std::vector<BandRun> m_runs;
     mutable CounterColumns m_counter;
 };
