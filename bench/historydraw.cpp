@@ -168,7 +168,6 @@ int main(int argc, char *argv[])
         figure(std::string("history_bytes_per_change_") + name,
                (heap() - before) / static_cast<double>(full.size()));
     }
-    figure("history_bound_changes", static_cast<double>(History::kDefaultBound));
     checkNoErrors(errors);
     return 0;
 }

@@ -148,7 +148,6 @@ private slots:
     void menusOfTheMainWindow();
     void rowsReadByAssistiveTools();
     void followsThePalette();
-    void dumpPictureForLooking();
 
 private:
     QTemporaryDir m_folder;
@@ -157,10 +156,13 @@ private:
 void TestHistory::pulseOfOneSampleShows_data()
 {
     QTest::addColumn<double>("zoom");
-    QTest::newRow("everything") << 1.0;
-    QTest::newRow("zoomed in 10 times") << 10.0;
-    QTest::newRow("zoomed in 1000 times") << 1000.0;
-    QTest::newRow("zoomed out 4 times") << 0.25;
+    QTest::addColumn<int>("ratio"); // device pixels to a pixel
+    QTest::newRow("everything") << 1.0 << 1;
+    QTest::newRow("zoomed in 10 times") << 10.0 << 1;
+    QTest::newRow("zoomed in 1000 times") << 1000.0 << 1;
+    QTest::newRow("zoomed out 4 times") << 0.25 << 1;
+    QTest::newRow("everything, HiDPI") << 1.0 << 2;
+    QTest::newRow("zoomed in 1000 times, HiDPI") << 1000.0 << 2;
 }
 
 // Input 5 lit for one sample, output 0 unlit for one, among a hundred thousand changes of
@@ -169,6 +171,7 @@ void TestHistory::pulseOfOneSampleShows_data()
 void TestHistory::pulseOfOneSampleShows()
 {
     QFETCH(double, zoom);
+    QFETCH(int, ratio);
     History history;
     constexpr qint64 kPulse = kStart + 612'345;
     history.append(at(kStart, ChannelKind::Input, kInput5, 0));
@@ -186,17 +189,21 @@ void TestHistory::pulseOfOneSampleShows()
     view.resize(1200, 600);
     view.setHistory(&history, false);
     view.zoom(zoom, static_cast<double>(kPulse));
-    const QImage picture = pictureOf(view);
-    const int x = static_cast<int>(std::floor(view.xOf(kPulse)));
-    QVERIFY(view.plotRect().contains(x, view.plotRect().top()));
-    const auto row = [&view](int channel) {
+    // Drawn as on a screen of `ratio` device pixels to a pixel.
+    QImage picture(view.size() * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    view.render(&picture);
+    const int x = static_cast<int>(std::floor(view.xOf(kPulse) * ratio));
+    QVERIFY(view.plotRect().contains(x / ratio, view.plotRect().top()));
+    const auto row = [&view, ratio](int channel) {
         const auto &rows = view.rows();
-        return view.rowRect(
+        const QRect area = view.rowRect(
             static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
+        return QRect(area.topLeft() * ratio, area.size() * ratio);
     };
     // Either side of the pulse the bands show their steady state.
-    QVERIFY(!columnHolds(picture, x - 3, row(kInput5), clLime));
-    QVERIFY(!columnHolds(picture, x + 4, row(kOutput0), clGreen));
+    QVERIFY(!columnHolds(picture, x - 3 * ratio, row(kInput5), clLime));
+    QVERIFY(!columnHolds(picture, x + 4 * ratio, row(kOutput0), clGreen));
     QVERIFY(columnHolds(picture, x, row(kInput5), clLime));
     QVERIFY(columnHolds(picture, x, row(kOutput0), clGreen));
 }
@@ -554,20 +561,6 @@ void TestHistory::followsThePalette()
         // The lamps' colours stay as they are.
         QVERIFY(columnHolds(picture, view.plotRect().center().x(), view.rowRect(0), clGreen));
     }
-}
-
-void TestHistory::dumpPictureForLooking()
-{
-    const QByteArray path = qgetenv("KARVEX_HISTORY_PICTURE");
-    if (path.isEmpty())
-        QSKIP("KARVEX_HISTORY_PICTURE not set");
-    History history = benchMinute();
-    HistoryView view;
-    view.resize(1200, 800);
-    view.setHistory(&history, false);
-    view.setCursorTime(kStart + 30'100);
-    view.addMarker();
-    view.grab().save(QString::fromLocal8Bit(path));
 }
 
 QTEST_MAIN(TestHistory)

@@ -4,6 +4,7 @@
 // replies turned into changes as the indicators take them, and the history's bound.
 
 #include "recorder.h"
+#include "session_settings.h"
 #include "sim_process.h"
 
 #include <QRegularExpression>
@@ -17,21 +18,6 @@ using namespace karvex;
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-class TestSettings : public SessionSettings
-{
-public:
-    bool udp() const override { return useUdp; }
-    QString address() const override { return QStringLiteral("127.0.0.1"); }
-    QString port() const override { return QString::number(devicePort); }
-    QString localPort() const override { return QStringLiteral("0"); }
-    std::string password() const override { return "pw"; }
-    bool autoReconnect() const override { return false; }
-    TickJobs tickJobs() const override { return {}; }
-
-    bool useUdp = false;
-    quint16 devicePort = 0;
-};
 
 std::vector<std::int64_t> values(const History::Row &row)
 {
@@ -81,8 +67,9 @@ void TestRecorder::recordsWhatTheSimulatorAnswered()
     simtest::SimProcess sim;
     QVERIFY(sim.start({"--inputs", "walk", "--step", "10"}, simtest::withPassword("pw")));
     TestSettings settings;
-    settings.useUdp = udp;
-    settings.devicePort = udp ? sim.udpPort : sim.tcpPort;
+    settings.isUdp = udp;
+    settings.portText = QString::number(udp ? sim.udpPort : sim.tcpPort);
+    settings.reconnect = false;
     DeviceSession session(settings);
     Recorder recorder(session);
     QSignalSpy connected(&session, &DeviceSession::connected);

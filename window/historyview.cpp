@@ -321,12 +321,14 @@ void HistoryView::showRange(double start, double msecsPerPixel)
     m_perPixel = std::clamp(msecsPerPixel, kFinestMsecsPerPixel, kCoarsestMsecsPerPixel);
     m_start = start;
     m_follow = false;
+    m_fitted = false;
     changed();
 }
 
 void HistoryView::followLive()
 {
     m_follow = true;
+    m_fitted = false;
     keepFollowing();
     changed();
 }
@@ -343,6 +345,7 @@ void HistoryView::fitAll()
     const qint64 span = std::max<qint64>(endMsecs() - first, 1);
     // The last change in the last column, not past the edge.
     showRange(static_cast<double>(first), static_cast<double>(span + 1) / plotRect().width());
+    m_fitted = true;
 }
 
 void HistoryView::zoom(double factor, std::optional<double> anchor)
@@ -626,6 +629,9 @@ void HistoryView::pinch(QGestureEvent &event)
 
 void HistoryView::resizeEvent(QResizeEvent *event)
 {
+    // A fit to the whole recording stays one as the window changes its size.
+    if (m_fitted)
+        fitAll();
     keepFollowing();
     QWidget::resizeEvent(event);
 }
@@ -715,7 +721,8 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot) const
 {
     const Metrics m = metrics();
     const QFontMetrics font = fontMetrics();
-    const qreal ratio = devicePixelRatioF();
+    // The pixels of what is painted on: the screen's, or a picture's of its own.
+    const qreal ratio = painter.device()->devicePixelRatioF();
     ColumnSpan span{m_start, m_perPixel / ratio,
                     static_cast<int>(std::lround(plot.width() * ratio)), firstMsecs(), endMsecs()};
     if (m_history && m_history->empty())
@@ -771,7 +778,7 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
             return value ? clLime : clGreen;
         }
     };
-    const qreal ratio = devicePixelRatioF();
+    const qreal ratio = painter.device()->devicePixelRatioF();
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int height = static_cast<int>(std::lround(row.height() * ratio));
@@ -816,7 +823,7 @@ void HistoryView::paintCounter(QPainter &painter, int channel, const QRect &row,
     counterColumns(*m_history, channel, span, m_counter);
     if (!m_counter.low)
         return;
-    const qreal ratio = devicePixelRatioF();
+    const qreal ratio = painter.device()->devicePixelRatioF();
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int bottom = static_cast<int>(std::lround(row.bottom() * ratio));

@@ -139,6 +139,7 @@ private:
     double m_start = 0;
     double m_perPixel = 100;
     bool m_follow = true;
+    bool m_fitted = false;
     std::optional<qint64> m_cursor;
     std::vector<qint64> m_markers;
     QTimer m_repaint;
