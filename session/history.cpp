@@ -60,12 +60,16 @@ History::History(std::size_t bound)
 
 void History::append(const Sample &sample)
 {
+    // A channel the device does not have ("input 12") has no row.
+    const int channel = channelIndex(sample.channel);
+    if (channelAt(channel) != sample.channel)
+        return;
     const qint64 msecs = std::clamp(sample.msecs, kFirstMsecs, kLastMsecs);
     // A millisecond of more than kLinesPerMsec changes runs on into the next one.
     const std::uint64_t key = m_started ? std::max(keyOf(msecs), m_lastKey + 1) : keyOf(msecs);
     m_started = true;
     m_lastKey = key;
-    m_rows[static_cast<std::size_t>(channelIndex(sample.channel))].push_back({key, sample.value});
+    m_rows[static_cast<std::size_t>(channel)].push_back({key, sample.value});
     if (++m_size > m_bound)
         dropOldest();
 }

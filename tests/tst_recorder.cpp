@@ -237,6 +237,9 @@ void TestRecorder::clockSetBack()
     history.append(at(5000, ChannelKind::Input, 0, 1));
     history.append(at(4000, ChannelKind::Input, 1, 1));
     history.append(at(-7, ChannelKind::Input, 2, 1));
+    // No row, no change: a channel the device does not have.
+    history.append(at(6000, ChannelKind::Counter, 12, 1));
+    history.append(at(6000, ChannelKind::Input, 200, 1));
     QCOMPARE(history.row(1).front().msecs(), qint64{5000});
     QCOMPARE(history.row(2).front().msecs(), qint64{5000});
     QVERIFY(history.row(1).front().key > history.row(0).front().key);
@@ -244,6 +247,7 @@ void TestRecorder::clockSetBack()
     const RecordingFile file = readRecording(history.bytes());
     QCOMPARE(file.error, QString());
     QCOMPARE(file.samples.size(), std::size_t{3});
+    QCOMPARE(history.size(), std::size_t{3});
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
