@@ -9,6 +9,7 @@
 #include "leak_support.h"
 #include "peer_support.h"
 #include "raw_peer.h"
+#include "session_settings.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -21,26 +22,6 @@ using namespace conntest;
 using namespace karvex;
 
 namespace {
-
-// The operator's settings as the test sets them; the session reads them at the moment of use.
-struct TestSettings final : SessionSettings
-{
-    bool udp() const override { return isUdp; }
-    QString address() const override { return addressText; }
-    QString port() const override { return portText; }
-    QString localPort() const override { return localPortText; }
-    std::string password() const override { return passwordText; }
-    bool autoReconnect() const override { return reconnect; }
-    TickJobs tickJobs() const override { return jobs; }
-
-    bool isUdp = false;
-    QString addressText = QStringLiteral("127.0.0.1");
-    QString portText;
-    QString localPortText = QStringLiteral("0");
-    std::string passwordText = "pw";
-    bool reconnect = true;
-    TickJobs jobs;
-};
 
 // A session with its peers and a log of what it told, in order: "opening", "connected",
 // "connectFailed", "openFailed", "replied", "closed", "reconnecting N".

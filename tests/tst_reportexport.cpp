@@ -239,11 +239,13 @@ void tst_ReportExport::menuHoldsTheAreasActionsAndTheReports()
             texts << action->text();
         return texts;
     };
-    // The area's own menu first, then a separator and the report's two.
+    // The area's own menu first, then a separator and the report's two, then the way to the
+    // History window.
     const std::unique_ptr<QMenu> standard(form->Memo1->createStandardContextMenu());
     QStringList expected = textsOf(*standard);
     QVERIFY(expected.size() > 4);
-    expected << QString() << "Copy with times" << QStringLiteral("Save report as\u2026");
+    expected << QString() << "Copy with times" << QStringLiteral("Save report as\u2026")
+             << QString() << "Show history";
     QCOMPARE(textsOf(*menu), expected);
     menu->close();
     QTRY_VERIFY(!QApplication::activePopupWidget());

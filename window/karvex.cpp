@@ -75,6 +75,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     m_report = std::make_unique<TrafficReport>(*Memo1);
     attachReportView(*Memo1, *m_report, *m_errors);
     wireHandlers();
+    attachHistory();
     installEnterKeys(*this);
     runGuarded(*m_errors, [this] { FormCreate(); });
 }

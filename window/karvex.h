@@ -9,7 +9,9 @@
 #include "displayguard.h"
 #include "errordisplay.h"
 #include "formsettings.h"
+#include "historywindow.h"
 #include "lamp.h"
+#include "recorder.h"
 #include "replyreader.h"
 #include "requests.h"
 #include "trafficreport.h"
@@ -68,6 +70,9 @@ public:
     ErrorDisplay &errorDisplay() { return *m_errors; }
     DeviceLink &link() { return WSocket1; }
     DeviceSession &session() { return m_session; }
+    const Recorder &recorder() const { return m_recorder; }
+    // The History window of the recorder, shown (Ctrl+H, "Show history").
+    HistoryWindow &showHistory();
 
     // The handlers, each named after its control and event.
     void FormCreate();
@@ -134,6 +139,9 @@ public:
     QTimer &Timer2 = m_session.reconnectTimer();
 
 private:
+    // Records the session from the start.
+    Recorder m_recorder{m_session};
+
     void createControls();
     void createLampPanel();
     void createConnectionGroup();
@@ -141,6 +149,7 @@ private:
     void createSetGroup();
     void wireHandlers();
     void indexControls();
+    void attachHistory();
 
     // The send-and-report step: the request goes to the link whole, then (requestSent) to the
     // report.
@@ -171,6 +180,7 @@ private:
     TimerJobErrors m_timerJobErrors;
     QHash<QString, QWidget *> m_byName;
     std::unique_ptr<TrafficReport> m_report;
+    std::unique_ptr<HistoryWindow> m_historyWindow;
     // A tick whose password cannot be sent says so once, not on every tick, until it is edited.
 };
 
