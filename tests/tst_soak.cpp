@@ -4,6 +4,7 @@
 // about 170 s run the binary itself, as CTest stops a test after 300 s.
 
 #include "hardening_support.h"
+#include "history.h"
 #include "raw_peer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -311,17 +312,32 @@ void tst_soak::sessionsLeaveNothing()
     QVERIFY(sessionsEnded(warmUp));
     const qint64 heapBefore = heapInUseKiB();
     const qint64 residentBefore = residentKiB();
+    const std::size_t recordedBefore = form.recorder().history().size();
     QVERIFY(sessionsEnded(warmUp + sessions));
     const qint64 heapGrowth = heapInUseKiB() - heapBefore;
     const qint64 residentGrowth = residentKiB() - residentBefore;
+    // The recording keeps each session's states by design, within its bound: what as many
+    // changes take in a recording of their own is no leak.
+    const std::size_t recorded = form.recorder().history().size() - recordedBefore;
+    karvex::History same;
+    const qint64 heapUnrecorded = heapInUseKiB();
+    for (std::size_t i = 0; i < recorded; ++i)
+        same.append({qint64{1'800'000'000'000} + static_cast<qint64>(i),
+                     {karvex::ChannelKind::Session, 0},
+                     static_cast<std::int64_t>(i % 3)});
+    const qint64 recording = heapInUseKiB() - heapUnrecorded;
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(u'\n')));
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(u'\n')));
-    qInfo("%d sessions after %d: heap %+lld KiB, resident %+lld KiB", sessions, warmUp, heapGrowth,
-          residentGrowth);
-    QVERIFY2(heapGrowth < 64, qPrintable(QStringLiteral("heap %1 KiB").arg(heapGrowth)));
+    qInfo("%d sessions after %d: heap %+lld KiB (%lld KiB of them %zu changes recorded), "
+          "resident %+lld KiB",
+          sessions, warmUp, heapGrowth, recording, recorded, residentGrowth);
+    QVERIFY2(
+        heapGrowth - recording < 64,
+        qPrintable(
+            QStringLiteral("heap %1 KiB, %2 KiB of them recorded").arg(heapGrowth).arg(recording)));
     // ASan's quarantine and shadow keep freed memory resident on purpose.
     if (!kAddressSanitizer)
-        QVERIFY2(residentGrowth < 512,
+        QVERIFY2(residentGrowth - recording < 512,
                  qPrintable(QStringLiteral("resident %1 KiB").arg(residentGrowth)));
 }
 
