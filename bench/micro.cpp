@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-micro: the protocol routines on their own, with Google Benchmark.
 #include "channels.h"
 #include "replyreader.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-roundtrip: one request and its reply through the whole client. The real window
 // (offscreen) sends "get all inputs" through its link on a click, the simulator answers, the
 // link's reader takes the reply and the input lamps change. The clock stops when the window's

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 karvex12 developers
+# SPDX-License-Identifier: MIT
 # Shared by the scripts: package setup and the build. Source it; do not run it.
 
 KARVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

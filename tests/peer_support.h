@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // Real peers on 127.0.0.1 for the session and window tests, and the row table that runs a test
 // once over TCP and once over UDP. Widget-free.

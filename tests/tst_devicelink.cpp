@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The device link against real peers on the loopback interface.
 #include "devicelink.h"
 #include "error.h"

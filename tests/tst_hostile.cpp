@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Hostile and broken peers on the loopback interface against the real window, offscreen. Every
 // case is bounded in time and in what it sends; after each, the window must have kept serving a
 // 10 ms timer all along, its memory and its report must have stayed bounded, the password must be

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The traffic report as the window writes it: long texts cut, an echoed password masked, the area
 // kept under its size, and the time and kind of every line it holds.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The report as the operator reads and keeps it: a line's time and direction on hover, and the
 // lines with their times copied or saved as text or CSV, as the area shows them.
 

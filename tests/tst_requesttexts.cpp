@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The request texts as built, byte for byte, with their report forms; and the masking of a
 // password that a received text carries.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The password goes to the device in the requests and nowhere else: not to the report, the
 // status line, an error message, any other text of the window, the clipboard, this process's
 // output or the simulator's.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "karvex.h"
 #include "look_support.h"
 #include "raw_peer.h"

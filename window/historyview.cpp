@@ -253,7 +253,8 @@ HistoryView::Metrics HistoryView::metrics() const
     if (m_metrics)
         return *m_metrics;
     const QFontMetrics font = fontMetrics();
-    Metrics &m = m_metrics.emplace();
+    m_metrics = Metrics{};
+    Metrics &m = *m_metrics;
     m.band = std::max(font.height() + 4, 14);
     m.counter = 3 * m.band;
     m.axis = 2 * font.height() + 10;

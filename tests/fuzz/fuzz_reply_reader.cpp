@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Received texts through the reply reader, its zero-byte split and the report form, checked
 // against the model reading of the same text.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // A second, independent reading of the device's replies, written from the reader's rules with
 // 1-based positions, and a plain model of the indicator panel. The fuzz targets drive the real
