@@ -375,6 +375,10 @@ DeviceConfig Reader::readDevice(Table &table)
     if (!nameForm.match(*name).hasMatch())
         fail(table.get("name")->source(),
              QStringLiteral("'name' must be 1 to 64 of a-z 0-9 _ -, not '%1'").arg(*name));
+    // "<base>/bridge/..." holds the bridges' own topics.
+    if (*name == u"bridge")
+        fail(table.get("name")->source(),
+             QStringLiteral("the name 'bridge' is kept for the bridges' own topics"));
     device.name = *name;
 
     const auto host = table.string("host");

@@ -3,15 +3,17 @@
 KARVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KARVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Debian packages that building and running the client and the simulator need.
+# Debian packages that building and running the client and the simulator need (the tree is
+# configured as a whole, so karvexd's libraries too).
 KARVEX_RUN_PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev qt6-svg-dev
+    libtomlplusplus-dev libmosquitto-dev prometheus-cpp-dev
     netbase
     fonts-liberation2
 )
 # ... and what the tests, the sanitizer and fuzzing pass, the benchmarks, the screenshot and the
-# package check add to them.
+# package check add to them: karvexd's tests run Debian's broker, its clients and promtool.
 KARVEX_PACKAGES=(
     "${KARVEX_RUN_PACKAGES[@]}"
     clang libclang-rt-14-dev
@@ -19,6 +21,7 @@ KARVEX_PACKAGES=(
     xvfb xauth
     at-spi2-core dbus-daemon
     dpkg-dev desktop-file-utils lintian
+    mosquitto mosquitto-clients prometheus
 )
 
 log() { printf '== %s\n' "$*" >&2; }
