@@ -1,23 +1,24 @@
-// karvex-sim: a stand-in device for the client, for tests, soaks and trying things out.
-#include "epolldispatcher.h"
+// karvex-sim: stand-in devices for the client, for tests, soaks and trying things out.
 #include "signalwatcher.h"
 #include "simoptions.h"
-#include "simserver.h"
+#include "simsite.h"
 
 #include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
 using namespace karvex::sim;
 
+namespace {
+
+constexpr int kCannotStart = 1;
+constexpr int kUsage = 2;
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
-    // Its own event loop: Qt's costs more per wake-up than an answer does.
-    auto dispatcher = std::make_unique<EpollDispatcher>();
-    if (dispatcher->valid())
-        QCoreApplication::setEventDispatcher(dispatcher.release());
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("karvex-sim"));
 
@@ -29,9 +30,14 @@ int main(int argc, char *argv[])
     if (!parsed.options) {
         std::fprintf(stderr, "karvex-sim: %s\n(karvex-sim --help lists the options)\n",
                      qPrintable(parsed.error));
-        return 1;
+        return kUsage;
     }
     const SimOptions &options = *parsed.options;
+    QString error;
+    if (!ensureDescriptors(options.devices, &error)) {
+        std::fprintf(stderr, "karvex-sim: %s\n", qPrintable(error));
+        return kCannotStart;
+    }
 
     SignalWatcher signalWatcher({SIGINT, SIGTERM});
     QObject::connect(&signalWatcher, &SignalWatcher::caught, &app, [](int number) {
@@ -39,18 +45,17 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
 
-    SimServer server(options);
+    SimSite site(options);
     if (!options.quiet) {
-        server.setLog([](const QString &line) {
+        site.setLog([](const QString &line) {
             std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
         });
     }
-    QString error;
-    if (!server.start(&error)) {
+    if (!site.start(&error)) {
         std::fprintf(stderr, "karvex-sim: %s\n", qPrintable(error));
-        return 2;
+        return kCannotStart;
     }
-    std::printf("%s\n", qPrintable(server.readyLine()));
+    std::printf("%s\n", qPrintable(site.readyLine()));
     std::fflush(stdout);
     return app.exec();
 }

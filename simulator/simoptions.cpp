@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <limits>
+#include <utility>
 
 namespace karvex::sim {
 
@@ -23,14 +24,20 @@ const OptionSpec kOptions[] = {
     {"listen", "ADDR", "address to listen on (default: 127.0.0.1)"},
     {"tcp-port", "PORT", "TCP port, 0 picks a free one (default: 42380)"},
     {"udp-port", "PORT", "UDP port, 0 picks a free one (default: 42381)"},
+    {"devices", "N",
+     "serve N devices, each with a state of its own: device k (0 to N-1) on the TCP port + k and "
+     "the UDP port + k; with a port of 0 the first of N free ports in a row (default: 1)"},
     {"password-file", "FILE",
-     "read the device password from FILE (one trailing line end dropped); without it the "
-     "password is $KARVEX_SIM_PASSWORD (default: empty)"},
+     "read the password of every device from FILE (one trailing line end dropped); without it "
+     "the password is $KARVEX_SIM_PASSWORD (default: empty)"},
+    {"password-list", "FILE",
+     "a password for each device: line k+1 of FILE for device k, at least one line per device "
+     "(default: none, one password for all)"},
     {"inputs", "PATTERN",
      "what the inputs do: mirror (follow the outputs), walk (one bit steps along), random "
      "(seeded), fixed (default: mirror)"},
     {"fixed-mask", "HHH", "the inputs of the fixed pattern, hexadecimal (default: 5A5)"},
-    {"seed", "N", "seed of the random pattern (default: 1)"},
+    {"seed", "N", "seed of the random pattern; device k's is N + k (default: 1)"},
     {"step", "MS", "the walk and random patterns move once every MS (default: 500)"},
     {"max-on", "N", "a load error arises when more than N outputs are on (default: 12, never)"},
     {"drop-after", "N", "fault: close each TCP session after N requests (default: 0, off)"},
@@ -52,6 +59,7 @@ const OptionSpec kOptions[] = {
      "takes them (default: 0, off)"},
     {"faults-for", "S", "switch every fault off after S seconds (default: 0, faults stay on)"},
     {"quiet", nullptr, "no log of requests and replies (default: off, the log goes to stderr)"},
+    {"version", nullptr, "show the version"},
     {"help", nullptr, "show this help"},
 };
 
@@ -60,8 +68,9 @@ QString helpText()
     QString text = QStringLiteral(
         "Usage: karvex-sim [options]\n"
         "A stand-in for a 12-channel digital I/O device: answers the client's requests over TCP "
-        "and UDP.\nPrints \"karvex-sim: tcp ADDR:PORT udp ADDR:PORT\" once it listens; stops on "
-        "SIGINT or SIGTERM.\n\nOptions:\n");
+        "and UDP.\nPrints \"karvex-sim: tcp ADDR:PORT udp ADDR:PORT\" once it listens (with "
+        "--devices N, \"tcp ADDR:FIRST-LAST udp ADDR:FIRST-LAST\"); stops on SIGINT or "
+        "SIGTERM.\n\nOptions:\n");
     for (const OptionSpec &entry : kOptions) {
         QString left = QStringLiteral("  --") + QLatin1String(entry.name);
         if (entry.valueName)
@@ -86,8 +95,8 @@ QString helpText()
         }
         text += line + QLatin1Char('\n');
     }
-    text += QStringLiteral("\nExit status: 0 after a signal, 1 for bad options, 2 when a port "
-                           "cannot be had.\n");
+    text += QStringLiteral("\nExit status: 0 after a signal, 1 when a port or enough file "
+                           "descriptors cannot be had, 2 for bad options.\n");
     return text;
 }
 
@@ -101,7 +110,45 @@ std::optional<int> boundedInt(const QString &text, int low, int high)
     return static_cast<int>(value);
 }
 
+constexpr qint64 kMaxListBytes = qint64{kMaxDevices} * 4096;
+
+// At most limit bytes of the file, or nothing with a message.
+std::optional<QByteArray> readFile(const QString &path, qint64 limit, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error =
+            QStringLiteral("cannot read the password file '%1': %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return file.read(limit);
+}
+
+// One trailing line end ("\n" or "\r\n") dropped.
+QByteArray withoutLineEnd(QByteArray text)
+{
+    if (text.endsWith('\n'))
+        text.chop(1);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
+// The lines of a text, each without its line end; none after a last line end.
+QByteArrayList lines(const QByteArray &text)
+{
+    QByteArrayList result = withoutLineEnd(text).split('\n');
+    for (QByteArray &line : result)
+        line = withoutLineEnd(line);
+    return result;
+}
+
 } // namespace
+
+QString versionText()
+{
+    return QStringLiteral("karvex-sim " KARVEX_VERSION);
+}
 
 ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPassword)
 {
@@ -130,6 +177,10 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
         result.help = helpText();
         return result;
     }
+    if (parser.isSet(QStringLiteral("version"))) {
+        result.help = versionText() + QLatin1Char('\n');
+        return result;
+    }
 
     SimOptions o;
     QString error;
@@ -151,6 +202,7 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
     constexpr int kMaxMs = 24 * 3600 * 1000;
     number("tcp-port", 0, 65535, o.tcpPort);
     number("udp-port", 0, 65535, o.udpPort);
+    number("devices", 1, kMaxDevices, o.devices);
     number("step", 1, kMaxMs, o.stepMs);
     number("max-on", 0, 12, o.device.maxOn);
     number("drop-after", 0, kMax, o.faults.dropAfter);
@@ -165,6 +217,13 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
         o.device.seed = parser.value(QStringLiteral("seed")).toUInt(&ok);
         if (!ok)
             error = QStringLiteral("--seed takes a number from 0 to 4294967295");
+    }
+    for (const auto &[name, first] : {std::pair{"tcp-port", o.tcpPort}, {"udp-port", o.udpPort}}) {
+        if (error.isEmpty() && first != 0 && first + o.devices - 1 > 65535)
+            error = QStringLiteral("--devices %1 from --%2 %3 would go past port 65535")
+                        .arg(o.devices)
+                        .arg(QLatin1String(name))
+                        .arg(first);
     }
     if (!error.isEmpty()) {
         result.error = error;
@@ -209,20 +268,37 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
         o.device.fixedMask = *mask;
     }
 
-    if (parser.isSet(QStringLiteral("password-file"))) {
-        const QString path = parser.value(QStringLiteral("password-file"));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            result.error = QStringLiteral("cannot read the password file '%1': %2")
-                               .arg(path, file.errorString());
+    const bool oneFile = parser.isSet(QStringLiteral("password-file"));
+    const bool listFile = parser.isSet(QStringLiteral("password-list"));
+    if (oneFile && listFile) {
+        result.error = QStringLiteral("--password-file and --password-list exclude each other");
+        return result;
+    }
+    if (oneFile) {
+        const auto text = readFile(parser.value(QStringLiteral("password-file")), 4096, &error);
+        if (!text) {
+            result.error = error;
             return result;
         }
-        QByteArray text = file.read(4096);
-        if (text.endsWith('\n'))
-            text.chop(1);
-        if (text.endsWith('\r'))
-            text.chop(1);
-        o.password = text.toStdString();
+        o.password = withoutLineEnd(*text).toStdString();
+    } else if (listFile) {
+        const QString path = parser.value(QStringLiteral("password-list"));
+        const auto text = readFile(path, kMaxListBytes, &error);
+        if (!text) {
+            result.error = error;
+            return result;
+        }
+        const QByteArrayList list = lines(*text);
+        if (list.size() < o.devices) {
+            result.error = QStringLiteral("the password list '%1' has %2 lines, fewer than the %3 "
+                                          "devices")
+                               .arg(path)
+                               .arg(list.size())
+                               .arg(o.devices);
+            return result;
+        }
+        for (qsizetype k = 0; k < o.devices; ++k)
+            o.devicePasswords.push_back(list[k].toStdString());
     } else {
         o.password = envPassword.toStdString();
     }

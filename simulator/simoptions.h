@@ -9,11 +9,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace karvex::sim {
 
 inline constexpr quint16 kDefaultTcpPort = 42380;
 inline constexpr quint16 kDefaultUdpPort = 42381; // not 42279: a client here binds that one
+inline constexpr int kMaxDevices = 10000;
 
 // Faults the simulator can put into its answers; all off unless asked for.
 struct Faults
@@ -42,6 +44,9 @@ struct SimOptions
     quint16 tcpPort = kDefaultTcpPort;
     quint16 udpPort = kDefaultUdpPort;
     std::string password;
+    // --password-list: device k's password is entry k; empty: every device has password.
+    std::vector<std::string> devicePasswords;
+    int devices = 1; // device k listens on tcpPort + k and udpPort + k
     DeviceSettings device;
     int stepMs = 500; // the walking and random patterns move once per step
     Faults faults;
@@ -51,9 +56,12 @@ struct SimOptions
 struct ParsedOptions
 {
     std::optional<SimOptions> options; // empty: see help or error
-    QString help;                      // --help asked: the text to print
+    QString help;                      // --help or --version asked: the text to print
     QString error;                     // the arguments make no sense
 };
+
+// "karvex-sim VERSION", as --version prints it.
+QString versionText();
 
 // Reads the command line (arguments()[0] is the program). The password comes from
 // --password-file or, without one, from envPassword.

@@ -2,11 +2,11 @@
 
 #include "outbox.h"
 #include "replyreader.h"
+#include "socketset.h"
 
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
+#include <QTcpServer>
 #include <QTime>
 #include <QUdpSocket>
 
@@ -19,14 +19,6 @@
 
 namespace karvex::sim {
 
-namespace {
-
-constexpr std::size_t kFloodWriteAhead = 64 * 1024;
-// A client that asks and never reads is not read either while this much waits for it.
-constexpr std::size_t kMaxUnsent = 256 * 1024;
-constexpr int kFloodBatch = 512;
-constexpr std::size_t kLargestDatagram = 65536;
-
 QString peerText(const QHostAddress &address, quint16 port)
 {
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -35,6 +27,14 @@ QString peerText(const QHostAddress &address, quint16 port)
     return host + QLatin1Char(':') + QString::number(port);
 }
 
+namespace {
+
+constexpr std::size_t kFloodWriteAhead = 64 * 1024;
+// A client that asks and never reads is not read either while this much waits for it.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
+constexpr int kFloodBatch = 512;
+constexpr std::size_t kLargestDatagram = 65536;
+
 quint16 portOf(const sockaddr_storage &address)
 {
     if (address.ss_family == AF_INET6)
@@ -42,7 +42,7 @@ quint16 portOf(const sockaddr_storage &address)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-QString peerText(const sockaddr_storage &address)
+QString socketPeerText(const sockaddr_storage &address)
 {
     return peerText(QHostAddress(reinterpret_cast<const sockaddr *>(&address)), portOf(address));
 }
@@ -110,6 +110,34 @@ ssize_t sendNow(int fd, std::string_view bytes)
     return static_cast<ssize_t>(sent);
 }
 
+// Every read of every socket of every server on this thread lands here: a thousand devices in one
+// process need not each keep a buffer of the largest datagram.
+std::span<char> readBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kLargestDatagram);
+    return {buffer.get(), kLargestDatagram};
+}
+
+// A copy of a Qt socket's descriptor, which outlives the socket, non-blocking; -1 on failure.
+int keptDescriptor(qintptr descriptor)
+{
+    const int fd = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Without Qt's reason, the system's (errno).
+QString listenError(const char *protocol, const QHostAddress &address, quint16 port, QString why)
+{
+    if (why.isEmpty())
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    return QStringLiteral("cannot listen on %1 %2: %3")
+        .arg(QLatin1String(protocol), peerText(address, port), why);
+}
+
 void appendFloodReply(std::string &out, int index)
 {
     out += "input;";
@@ -119,42 +147,18 @@ void appendFloodReply(std::string &out, int index)
 
 } // namespace
 
-// A socket notifier that calls its handler straight from the readiness event: no signal to
-// emit, twice, for each request.
-class DescriptorNotifier : public QSocketNotifier
-{
-public:
-    DescriptorNotifier(int fd, Type type, std::function<void()> handler, QObject *parent)
-        : QSocketNotifier(fd, type, parent), m_handler(std::move(handler))
-    {}
-
-protected:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != QEvent::SockAct)
-            return QSocketNotifier::event(event);
-        m_handler();
-        return true;
-    }
-
-private:
-    std::function<void()> m_handler;
-};
-
 // One TCP client on its own descriptor: its framer, its outbox, what the socket has not taken
 // yet, and how far it is through the faults.
 class TcpSession : public QObject
 {
 public:
     TcpSession(SimServer &server, int fd, int id)
-        : QObject(&server), fd(fd),
-          reading(
-              fd, QSocketNotifier::Read, [&server, this] { server.readSession(*this); }, this),
-          writable(
-              fd, QSocketNotifier::Write, [&server, this] { server.sessionWritable(*this); }, this),
+        : QObject(&server), fd(fd), watch(
+                                        fd, [&server, this] { server.readSession(*this); },
+                                        [&server, this] { server.sessionWritable(*this); }),
           framer(server.m_options.password), name(QStringLiteral("tcp#%1").arg(id))
     {
-        writable.setEnabled(false); // only while bytes wait for the socket
+        watch.setReading(true); // writing only while bytes wait for the socket
         outbox = new Outbox(
             server.m_faults,
             [&server, this](std::string_view bytes) { server.write(*this, bytes); }, this);
@@ -167,15 +171,13 @@ public:
     {
         if (fd < 0)
             return;
-        reading.setEnabled(false);
-        writable.setEnabled(false);
+        watch.stop();
         ::close(fd);
         fd = -1;
     }
 
     int fd;
-    DescriptorNotifier reading;
-    DescriptorNotifier writable;
+    Watch watch;
     std::string unsent; // in order, after everything the socket took
     Outbox *outbox = nullptr;
     RequestFramer framer;
@@ -203,14 +205,8 @@ struct UdpPeer
 
 SimServer::SimServer(const SimOptions &options, QObject *parent)
     : QObject(parent), m_options(options), m_faults(options.faults), m_device(options.device),
-      m_udpFramer(options.password), m_readBuffer(kLargestDatagram),
-      m_garbageRandom(options.device.seed)
+      m_udpFramer(options.password), m_garbageRandom(options.device.seed)
 {
-    m_tcp.take = [this](qintptr descriptor) { acceptSession(descriptor); };
-    // The simulator listens on this machine's own address, never through a proxy: no proxy
-    // lookup either.
-    m_tcp.setProxy(QNetworkProxy::NoProxy);
-
     if (options.device.pattern == InputPattern::Walk ||
         options.device.pattern == InputPattern::Random) {
         connect(&m_stepTimer, &QTimer::timeout, this, [this] { m_device.step(); });
@@ -232,24 +228,93 @@ SimServer::~SimServer()
         delete session;
     m_sessions.clear();
     m_udpPeers.clear();
-    delete m_udpNotifier;
-    if (m_udpFd >= 0)
-        ::close(m_udpFd);
+    closeListeners();
+}
+
+void SimServer::setLog(Log log, QString device)
+{
+    m_log = std::move(log);
+    m_logName = device.isEmpty() ? QString() : device + QLatin1Char(' ');
 }
 
 bool SimServer::start(QString *error)
 {
-    if (!m_tcp.listen(m_options.listen, m_options.tcpPort)) {
-        *error = QStringLiteral("cannot listen on TCP %1: %2")
-                     .arg(peerText(m_options.listen, m_options.tcpPort), m_tcp.errorString());
+    if (!listenTcp(m_options.tcpPort, error))
+        return false;
+    if (!bindUdp(m_options.udpPort, error)) {
+        closeListeners();
         return false;
     }
-    if (!bindUdp(error)) {
-        m_tcp.close();
-        return false;
-    }
-    m_tcpPort = m_tcp.serverPort();
+    begin();
+    return true;
+}
 
+bool SimServer::listenTcp(quint16 port, QString *error)
+{
+    // Qt listens, for its checks and its messages, and the server keeps a copy of the listening
+    // descriptor in its thread's socket set.
+    QTcpServer server;
+    // The simulator listens on this machine's own address, never through a proxy: no proxy
+    // lookup either.
+    server.setProxy(QNetworkProxy::NoProxy);
+    const bool listening = server.listen(m_options.listen, port);
+    const int fd = listening ? keptDescriptor(server.socketDescriptor()) : -1;
+    if (fd < 0) {
+        *error = listenError("TCP", m_options.listen, port,
+                             listening ? server.errorString() : QString());
+        return false;
+    }
+    m_listenFd = fd;
+    m_tcpPort = server.serverPort();
+    m_listenWatch = std::make_unique<Watch>(fd, [this] { acceptSessions(); });
+    m_listenWatch->setReading(true);
+    return true;
+}
+
+bool SimServer::bindUdp(quint16 port, QString *error)
+{
+    // No address sharing: a second simulator on the same UDP port must fail, not split the
+    // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
+    QUdpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    const bool bound = socket.bind(m_options.listen, port, QAbstractSocket::DontShareAddress);
+    const int fd = bound ? keptDescriptor(socket.socketDescriptor()) : -1;
+    if (fd < 0) {
+        *error =
+            listenError("UDP", m_options.listen, port, bound ? QString() : socket.errorString());
+        return false;
+    }
+    m_udpFd = fd;
+    m_udpPort = socket.localPort();
+    m_udpWatch = std::make_unique<Watch>(fd, [this] { readDatagram(); });
+    m_udpWatch->setReading(true);
+    return true;
+}
+
+void SimServer::closeListeners()
+{
+    closeTcp();
+    closeUdp();
+}
+
+void SimServer::closeTcp()
+{
+    m_listenWatch.reset();
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    m_listenFd = -1;
+}
+
+void SimServer::closeUdp()
+{
+    m_udpWatch.reset();
+    if (m_udpFd >= 0)
+        ::close(m_udpFd);
+    m_udpFd = -1;
+}
+
+void SimServer::begin()
+{
     if (m_faults.unaskedMs > 0)
         m_unaskedTimer.start(m_faults.unaskedMs);
     if (m_faults.garbageMs > 0)
@@ -258,30 +323,6 @@ bool SimServer::start(QString *error)
         m_faultsTimer.start(m_faults.faultsForS * 1000);
     if (m_faults.refuseAtStart && m_faults.refuseForMs > 0)
         refuseFor(m_faults.refuseForMs);
-    return true;
-}
-
-bool SimServer::bindUdp(QString *error)
-{
-    const auto failed = [&](const QString &why) {
-        *error = QStringLiteral("cannot listen on UDP %1: %2")
-                     .arg(peerText(m_options.listen, m_options.udpPort), why);
-        return false;
-    };
-    // No address sharing: a second simulator on the same UDP port must fail, not split the
-    // datagrams with the first. The socket binds, and the server keeps a copy of its descriptor.
-    QUdpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    if (!socket.bind(m_options.listen, m_options.udpPort, QAbstractSocket::DontShareAddress))
-        return failed(socket.errorString());
-    m_udpPort = socket.localPort();
-    m_udpFd = ::fcntl(static_cast<int>(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (m_udpFd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
-    ::fcntl(m_udpFd, F_SETFL, ::fcntl(m_udpFd, F_GETFL) | O_NONBLOCK);
-    m_udpNotifier = new DescriptorNotifier(
-        m_udpFd, QSocketNotifier::Read, [this] { readDatagram(); }, this);
-    return true;
 }
 
 QString SimServer::readyLine() const
@@ -314,10 +355,31 @@ void SimServer::endFaults()
     log(QStringLiteral("faults off"));
 }
 
-void SimServer::acceptSession(qintptr descriptor)
+void SimServer::acceptSessions()
 {
-    const int fd = static_cast<int>(descriptor);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < kAcceptsAtOnce; ++i) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptSession(fd);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection waits in the backlog; asking again at once would only spin.
+            log(QStringLiteral("cannot take a TCP connection (%1); again in %2 ms")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)))
+                    .arg(kAcceptPauseMs));
+            m_listenWatch->setReading(false);
+            QTimer::singleShot(kAcceptPauseMs, this, [this] {
+                if (m_listenWatch)
+                    m_listenWatch->setReading(true);
+            });
+            return;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+            return; // none waiting
+        }
+    }
+}
+
+void SimServer::acceptSession(int fd)
+{
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -327,7 +389,7 @@ void SimServer::acceptSession(qintptr descriptor)
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
-        log(session->name + QLatin1Char(' ') + peerText(peer) + QStringLiteral(" connected"));
+        log(session->name + QLatin1Char(' ') + socketPeerText(peer) + QStringLiteral(" connected"));
     }
     connect(&session->stall, &QTimer::timeout, session, [this, session] {
         if (!session->closing)
@@ -338,12 +400,13 @@ void SimServer::acceptSession(qintptr descriptor)
 void SimServer::readSession(TcpSession &session)
 {
     // One read per readiness: the notifier comes again while bytes are left.
-    const ssize_t n = ::recv(session.fd, m_readBuffer.data(), RequestFramer::kMaxPending, 0);
+    const std::span<char> buffer = readBuffer();
+    const ssize_t n = ::recv(session.fd, buffer.data(), RequestFramer::kMaxPending, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n <= 0)
         return lost(session);
-    serve(session, session.framer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+    serve(session, session.framer.read({buffer.data(), static_cast<std::size_t>(n)}));
     if (session.closing)
         return;
     if (session.framer.overflow()) {
@@ -355,7 +418,7 @@ void SimServer::readSession(TcpSession &session)
     }
     // Only while this side reads: a stop for replies the client has not taken (see write) starts
     // the wait again once reading resumes.
-    if (session.framer.pendingSize() > 0 && session.reading.isEnabled())
+    if (session.framer.pendingSize() > 0 && session.watch.reading())
         session.stall.start(kStallMs);
     else
         session.stall.stop();
@@ -372,11 +435,11 @@ void SimServer::write(TcpSession &session, std::string_view bytes)
         if (static_cast<std::size_t>(sent) == bytes.size())
             return;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
-        session.writable.setEnabled(true);
+        session.watch.setWriting(true);
     }
     session.unsent += bytes;
-    if (session.unsent.size() > kMaxUnsent && session.reading.isEnabled()) {
-        session.reading.setEnabled(false);
+    if (session.unsent.size() > kMaxUnsent && session.watch.reading()) {
+        session.watch.setReading(false);
         // The rest of an unfinished request waits in the socket now, for this side to read it:
         // no pause of the client's, and not to be read as it is.
         session.stall.stop();
@@ -393,7 +456,7 @@ void SimServer::sessionWritable(TcpSession &session)
         if (!session.unsent.empty())
             return;
         if (!session.closing) {
-            session.reading.setEnabled(true);
+            session.watch.setReading(true);
             if (session.framer.pendingSize() > 0)
                 session.stall.start(kStallMs);
         }
@@ -402,7 +465,7 @@ void SimServer::sessionWritable(TcpSession &session)
         return sessionEnded(&session);
     pumpFlood(session);
     if (session.unsent.empty() && session.floodLeft == 0)
-        session.writable.setEnabled(false);
+        session.watch.setWriting(false);
 }
 
 void SimServer::pumpFlood(TcpSession &session)
@@ -420,7 +483,7 @@ void SimServer::pumpFlood(TcpSession &session)
         write(session, m_flood);
     }
     if (session.floodLeft > 0 && !session.ended)
-        session.writable.setEnabled(true); // the rest once the socket can take more
+        session.watch.setWriting(true); // the rest once the socket can take more
 }
 
 void SimServer::serve(TcpSession &session, std::span<const RequestFramer::Item> items)
@@ -464,7 +527,7 @@ void SimServer::dropped(TcpSession &session)
 {
     session.closing = true;
     session.stall.stop();
-    session.reading.setEnabled(false); // later requests go unanswered, unread
+    session.watch.setReading(false); // later requests go unanswered, unread
     log(session.name + QStringLiteral(" dropped after %1 requests").arg(session.requests));
     session.outbox->releaseHeld();
     TcpSession *s = &session;
@@ -473,7 +536,7 @@ void SimServer::dropped(TcpSession &session)
             sessionEnded(s);
         } else {
             s->closeWhenSent = true;
-            s->writable.setEnabled(true);
+            s->watch.setWriting(true);
         }
     };
     if (session.outbox->idle())
@@ -506,8 +569,8 @@ void SimServer::sessionEnded(TcpSession *session)
 
 void SimServer::refuseFor(int ms)
 {
-    if (m_tcp.isListening()) {
-        m_tcp.close();
+    if (acceptingTcp()) {
+        closeTcp();
         log(QStringLiteral("refusing TCP connections for %1 ms").arg(ms));
     }
     m_refuseTimer.start(ms);
@@ -515,14 +578,14 @@ void SimServer::refuseFor(int ms)
 
 void SimServer::listenAgain()
 {
-    if (m_tcp.isListening())
+    if (acceptingTcp())
         return;
-    if (m_tcp.listen(m_options.listen, m_tcpPort)) {
+    QString error;
+    if (listenTcp(m_tcpPort, &error)) {
         log(QStringLiteral("accepting TCP connections again"));
         return;
     }
-    log(QStringLiteral("cannot listen on TCP again (%1); next try in 1 s")
-            .arg(m_tcp.errorString()));
+    log(QStringLiteral("%1; next try in 1 s").arg(error));
     m_refuseTimer.start(1000);
 }
 
@@ -541,7 +604,7 @@ UdpPeer &SimServer::udpPeer(const sockaddr_storage &address, socklen_t length)
     auto peer = std::make_unique<UdpPeer>();
     peer->address = address;
     peer->addressLength = length;
-    peer->name = QStringLiteral("udp ") + peerText(address);
+    peer->name = QStringLiteral("udp ") + socketPeerText(address);
     UdpPeer *p = peer.get();
     peer->outbox = std::make_unique<Outbox>(
         m_faults, [this, p](std::string_view bytes) { sendDatagram(*p, bytes); });
@@ -561,7 +624,8 @@ void SimServer::readDatagram()
     // One datagram per readiness: the notifier comes again while more wait.
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(m_udpFd, m_readBuffer.data(), m_readBuffer.size(), 0,
+    const std::span<char> buffer = readBuffer();
+    const ssize_t n = ::recvfrom(m_udpFd, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr *>(&from), &fromLength);
     if (n < 0)
         return; // nothing after all, or the error of an earlier send; the next one reads on
@@ -570,7 +634,7 @@ void SimServer::readDatagram()
 
     // Each datagram stands alone: what it leaves unfinished is read as it is.
     bool served =
-        serveDatagram(peer, m_udpFramer.read({m_readBuffer.data(), static_cast<std::size_t>(n)}));
+        serveDatagram(peer, m_udpFramer.read({buffer.data(), static_cast<std::size_t>(n)}));
     if (m_udpFramer.pendingSize() > 0)
         served = serveDatagram(peer, m_udpFramer.readRest()) || served;
     if (served && !peer.flooded && m_faults.flood > 0) {
@@ -674,7 +738,7 @@ void SimServer::sendGarbage()
 void SimServer::log(const QString &line) const
 {
     if (m_log)
-        m_log(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + line);
+        m_log(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + m_logName + line);
 }
 
 } // namespace karvex::sim

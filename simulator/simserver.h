@@ -5,7 +5,6 @@
 
 #include <QHostAddress>
 #include <QObject>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <functional>
@@ -20,25 +19,17 @@
 
 namespace karvex::sim {
 
-class DescriptorNotifier;
+// "ADDR:PORT", an IPv6 address in brackets.
+QString peerText(const QHostAddress &address, quint16 port);
 
 class TcpSession;
+class Watch;
 struct UdpPeer;
 
-// Hands each accepted connection over as a bare descriptor, with no socket object around it.
-class DescriptorServer : public QTcpServer
-{
-public:
-    std::function<void(qintptr descriptor)> take;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { take(descriptor); }
-};
-
-// The simulator: one device, served to any number of TCP sessions and UDP peers at once. It reads
+// One simulated device, served to any number of TCP sessions and UDP peers at once. It reads
 // and writes its sockets' descriptors itself, one read per readiness into one buffer, and sends
 // straight to the descriptor: Qt's socket classes cost more than the answer does. Qt still listens
-// and binds, for its checks and its messages.
+// and binds, for its checks and its messages; the descriptors sit in the thread's SocketSet.
 class SimServer : public QObject
 {
     Q_OBJECT
@@ -49,20 +40,31 @@ public:
     static constexpr int kStallMs = 1000; // an unfinished request is read as it is after this
     static constexpr int kMaxUdpPeers = 16;
     static constexpr int kUdpPeerQuietMs = 30000; // unasked replies go to peers heard from lately
+    static constexpr int kAcceptsAtOnce = 16;
+    static constexpr int kAcceptPauseMs = 100; // out of descriptors: the next accept after this
 
     explicit SimServer(const SimOptions &options, QObject *parent = nullptr);
     ~SimServer() override;
 
-    // Without a log the server is silent.
-    void setLog(Log log) { m_log = std::move(log); }
+    // Without a log the server is silent. A device name, when given, begins each line after the
+    // time: one process may serve many devices.
+    void setLog(Log log, QString device = {});
 
     // Listens on both ports; on failure gives a message for the operator and listens on neither.
     bool start(QString *error);
+    // The steps of start, for a site that picks the ports of many devices: listening on each port
+    // (a message on failure), closing both again, and then the faults' timers from the start.
+    bool listenTcp(quint16 port, QString *error);
+    bool bindUdp(quint16 port, QString *error);
+    void closeTcp();
+    void closeUdp();
+    void closeListeners();
+    void begin();
 
     QHostAddress address() const { return m_options.listen; }
     quint16 tcpPort() const { return m_tcpPort; }
     quint16 udpPort() const { return m_udpPort; }
-    bool acceptingTcp() const { return m_tcp.isListening(); }
+    bool acceptingTcp() const { return m_listenFd >= 0; }
     const DeviceModel &device() const { return m_device; }
     const Faults &faults() const { return m_faults; }
     int sessionCount() const { return static_cast<int>(m_sessions.size()); }
@@ -78,8 +80,8 @@ signals:
 private:
     friend class TcpSession;
 
-    bool bindUdp(QString *error);
-    void acceptSession(qintptr descriptor);
+    void acceptSessions();
+    void acceptSession(int fd);
     void readSession(TcpSession &session);
     void sessionWritable(TcpSession &session);
     void write(TcpSession &session, std::string_view bytes);
@@ -104,13 +106,14 @@ private:
     Faults m_faults;
     DeviceModel m_device;
     Log m_log;
-    DescriptorServer m_tcp;
+    QString m_logName; // "dev7 ", or empty
+    int m_listenFd = -1;
+    std::unique_ptr<Watch> m_listenWatch;
     int m_udpFd = -1;
-    DescriptorNotifier *m_udpNotifier = nullptr;
-    RequestFramer m_udpFramer;      // each datagram is read whole, so nothing is kept between them
-    std::vector<char> m_readBuffer; // every read of every socket lands here
-    std::string m_replies;          // the replies to the request in hand
-    std::string m_flood;            // the flood replies being sent
+    std::unique_ptr<Watch> m_udpWatch;
+    RequestFramer m_udpFramer; // each datagram is read whole, so nothing is kept between them
+    std::string m_replies;     // the replies to the request in hand
+    std::string m_flood;       // the flood replies being sent
     quint16 m_tcpPort = 0;
     quint16 m_udpPort = 0;
     QTimer m_stepTimer;

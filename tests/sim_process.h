@@ -39,11 +39,15 @@ public:
             QTest::qWaitFor([this] { return process.canReadLine() || !running(); }, kStartMs);
         if (!ready || !process.canReadLine())
             return false;
-        static const QRegularExpression line(QStringLiteral(
-            "^karvex-sim: tcp 127\\.0\\.0\\.1:(\\d+) udp 127\\.0\\.0\\.1:(\\d+)\\n$"));
+        // With several devices each port is a row, FIRST-LAST.
+        static const QRegularExpression line(
+            QStringLiteral("^karvex-sim: tcp 127\\.0\\.0\\.1:(\\d+)(?:-(\\d+))? "
+                           "udp 127\\.0\\.0\\.1:(\\d+)(?:-(\\d+))?\\n$"));
         const auto match = line.match(QString::fromLatin1(process.readLine()));
         tcpPort = match.captured(1).toUShort();
-        udpPort = match.captured(2).toUShort();
+        udpPort = match.captured(3).toUShort();
+        lastTcpPort = match.hasCaptured(2) ? match.captured(2).toUShort() : tcpPort;
+        lastUdpPort = match.hasCaptured(4) ? match.captured(4).toUShort() : udpPort;
         return match.hasMatch() && tcpPort != 0 && udpPort != 0;
     }
 
@@ -82,6 +86,8 @@ public:
     QProcess process;
     quint16 tcpPort = 0;
     quint16 udpPort = 0;
+    quint16 lastTcpPort = 0; // of the last device
+    quint16 lastUdpPort = 0;
 
 private:
     QByteArray m_output;

@@ -3,10 +3,16 @@
 #include "tst_sim_support.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <vector>
 
 using namespace karvex;
 using namespace simtest;
@@ -35,9 +41,15 @@ class TestSimProcess : public QObject
 
 private slots:
     void servesOnPrintedPorts();
+    void severalDevices();
     void portTaken_data();
     void portTaken();
+    void descriptorLimit_data();
+    void descriptorLimit();
+    void outOfDescriptors();
     void helpListsEveryOption();
+    void manPageAndCompletionKnowEveryOption();
+    void version();
     void badOptions_data();
     void badOptions();
     void cleanExitOnSignal_data();
@@ -65,35 +77,187 @@ void TestSimProcess::servesOnPrintedPorts()
     QVERIFY(sim.process.readAllStandardError().isEmpty()); // --quiet
 }
 
+void TestSimProcess::severalDevices()
+{
+    // Each device its own state and password, on the ports of the first + k, and named in the log.
+    QTemporaryDir dir;
+    QFile list(dir.filePath(QStringLiteral("passwords")));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("a\r\nb&c\n\n");
+    list.close();
+    SimProcess sim;
+    QVERIFY(sim.start({"--devices", "3", "--password-list", list.fileName()}));
+    QCOMPARE(sim.lastTcpPort, sim.tcpPort + 2);
+    QCOMPARE(sim.lastUdpPort, sim.udpPort + 2);
+
+    const auto exchange = [](quint16 port, const karvex::Request &request) {
+        TcpClient client(port);
+        return client.connected() && (client.send(wire(request)), client.waitForReplies(1))
+                   ? client.received
+                   : QByteArray("no reply");
+    };
+    QCOMPARE(exchange(sim.tcpPort + 1, switchOutput(0, true, "b&c")),
+             QByteArray("output;001\0", 11));
+    UdpClient udp(sim.udpPort + 1); // the same device over UDP
+    udp.send(wire(readAllOutputs("b&c")));
+    QVERIFY(udp.waitForReplies(1));
+    QCOMPARE(udp.received, QByteArray("output;001\0", 11));
+    QCOMPARE(exchange(sim.tcpPort, readAllOutputs("a")), QByteArray("output;000\0", 11));
+    QCOMPARE(exchange(sim.lastTcpPort, readAllOutputs("b&c")), QByteArray("auth;denied\0", 12));
+    QCOMPARE(exchange(sim.lastTcpPort, readAllOutputs("")), QByteArray("output;000\0", 11));
+
+    QVERIFY(sim.stop());
+    const QByteArray log = sim.output();
+    QVERIFY2(log.contains(" dev1 tcp#1 <- GET /outputaccess0?PW=***&State=ON&"), log.constData());
+    QVERIFY2(log.contains(" dev1 udp 127.0.0.1:"), log.constData());
+    QVERIFY2(log.contains(" dev2 tcp#1 -> auth;denied"), log.constData());
+    QVERIFY2(!log.contains("b&c"), log.constData());
+}
+
+// A port that is free now, with the one before it free too.
+quint16 freePortAfterFreePort(bool tcp)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QTcpServer tcpProbe;
+        QUdpSocket udpProbe;
+        const quint16 port =
+            tcp ? (tcpProbe.listen(QHostAddress::LocalHost, 0), tcpProbe.serverPort())
+                : (udpProbe.bind(QHostAddress::LocalHost, 0), udpProbe.localPort());
+        QTcpServer tcpBefore;
+        QUdpSocket udpBefore;
+        if (port > 1024 && (tcp ? tcpBefore.listen(QHostAddress::LocalHost, port - 1)
+                                : udpBefore.bind(QHostAddress::LocalHost, port - 1)))
+            return port;
+    }
+    return 0;
+}
+
 void TestSimProcess::portTaken_data()
 {
     QTest::addColumn<bool>("tcp");
-    QTest::newRow("tcp port taken") << true;
-    QTest::newRow("udp port taken") << false;
+    QTest::addColumn<int>("devices");
+    QTest::newRow("tcp port taken") << true << 1;
+    QTest::newRow("udp port taken") << false << 1;
+    QTest::newRow("tcp port of the second device taken") << true << 2;
+    QTest::newRow("udp port of the second device taken") << false << 2;
 }
 
 void TestSimProcess::portTaken()
 {
     QFETCH(bool, tcp);
+    QFETCH(int, devices);
     QTcpServer tcpHolder;
     QUdpSocket udpHolder;
-    quint16 port = 0;
+    quint16 port = devices == 1 ? 0 : freePortAfterFreePort(tcp);
+    QVERIFY(devices == 1 || port != 0);
     if (tcp) {
-        QVERIFY(tcpHolder.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(tcpHolder.listen(QHostAddress::LocalHost, port));
         port = tcpHolder.serverPort();
     } else {
-        QVERIFY(udpHolder.bind(QHostAddress::LocalHost, 0));
+        QVERIFY(udpHolder.bind(QHostAddress::LocalHost, port));
         port = udpHolder.localPort();
     }
     QProcess process;
     const QString portText = QString::number(port);
-    const QStringList arguments = tcp ? QStringList{"--tcp-port", portText, "--udp-port", "0"}
-                                      : QStringList{"--tcp-port", "0", "--udp-port", portText};
-    QCOMPARE(runToEnd(process, arguments), 2);
+    const QString firstText = QString::number(port - (devices - 1));
+    const QStringList arguments = QStringList{"--devices", QString::number(devices)} +
+                                  (tcp ? QStringList{"--tcp-port", firstText, "--udp-port", "0"}
+                                       : QStringList{"--tcp-port", "0", "--udp-port", firstText});
+    QCOMPARE(runToEnd(process, arguments), 1);
     const QString error = QString::fromLocal8Bit(process.readAllStandardError());
     QVERIFY2(error.contains(QStringLiteral("127.0.0.1:") + portText), qPrintable(error));
     QVERIFY2(error.contains(tcp ? "TCP" : "UDP"), qPrintable(error));
+    if (devices > 1)
+        QVERIFY2(error.contains(QStringLiteral("(device 1 of 2)")), qPrintable(error));
     QVERIFY(process.readAllStandardOutput().isEmpty()); // no ready line
+}
+
+void TestSimProcess::descriptorLimit_data()
+{
+    // 100 devices need 364 descriptors: three a device and 64 to spare.
+    QTest::addColumn<int>("hard");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("soft limit too low: raised to the hard one") << 1024 << true;
+    QTest::newRow("hard limit too low: a message, status 1") << 300 << false;
+}
+
+void TestSimProcess::descriptorLimit()
+{
+    QFETCH(int, hard);
+    QFETCH(bool, starts);
+    rlimit own{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    if (own.rlim_max < rlim_t(hard))
+        QSKIP("this test's own hard limit of open files is lower still");
+    QProcess process;
+    process.setChildProcessModifier([hard] {
+        const rlimit limit{64, rlim_t(hard)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
+    const QStringList arguments{"--devices",  "100", "--tcp-port", "0",
+                                "--udp-port", "0",   "--quiet"};
+    if (!starts) {
+        QCOMPARE(runToEnd(process, arguments), 1);
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        QVERIFY2(error.contains(QStringLiteral("364 open files")), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("ulimit -n")), qPrintable(error));
+        return;
+    }
+    process.start(QStringLiteral(KARVEX_SIM_PATH), arguments);
+    QVERIFY(process.waitForReadyRead(kWaitMs));
+    const QString line = QString::fromLatin1(process.readLine());
+    static const QRegularExpression lastPort(QStringLiteral(" tcp 127\\.0\\.0\\.1:\\d+-(\\d+) "));
+    const auto match = lastPort.match(line);
+    QVERIFY2(match.hasMatch(), qPrintable(line));
+    TcpClient client(match.captured(1).toUShort()); // the hundredth device answers
+    QVERIFY(client.connected());
+    client.send(wire(readAllOutputs("")));
+    QVERIFY(client.waitForReplies(1));
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestSimProcess::outOfDescriptors()
+{
+    // More sessions than descriptors: the listener pauses (a line now and then, no spinning), and
+    // a connection left waiting is served once sessions end.
+    QProcess process;
+    process.setChildProcessModifier([] {
+        const rlimit limit{70, 70};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
+    process.start(QStringLiteral(KARVEX_SIM_PATH), {"--tcp-port", "0", "--udp-port", "0"});
+    QVERIFY(process.waitForReadyRead(kWaitMs));
+    static const QRegularExpression tcpPort(QStringLiteral(" tcp 127\\.0\\.0\\.1:(\\d+) "));
+    const quint16 port =
+        tcpPort.match(QString::fromLatin1(process.readLine())).captured(1).toUShort();
+    QVERIFY(port != 0);
+
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 80; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(port));
+        QVERIFY(
+            clients.back()->connected()); // the system completes it; the program may not take it
+    }
+    TcpClient &last = *clients.back();
+    last.send(wire(readAllInputs("")));
+    QByteArray log;
+    const auto logged = [&] { return log += process.readAllStandardError(), log; };
+    QTRY_VERIFY_WITH_TIMEOUT(logged().contains("cannot take a TCP connection"), kWaitMs);
+    QTest::qWait(500);
+    QVERIFY(last.received.isEmpty());
+    const auto pauses = logged().count("cannot take a TCP connection");
+    QVERIFY2(pauses <= 10, qPrintable(QString::number(pauses))); // about one a 100 ms
+
+    clients.erase(clients.begin(), clients.begin() + 30);
+    QVERIFY(last.waitForReplies(1));
+    QCOMPARE(last.received, QByteArray("input;000\0", 10));
+    process.terminate();
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void TestSimProcess::helpListsEveryOption()
@@ -101,11 +265,12 @@ void TestSimProcess::helpListsEveryOption()
     QProcess process;
     QCOMPARE(runToEnd(process, {"--help"}), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QStringList options = {"listen",          "tcp-port",   "udp-port",   "password-file",
-                                 "inputs",          "fixed-mask", "seed",       "step",
-                                 "max-on",          "drop-after", "refuse-for", "delay",
-                                 "refuse-at-start", "split",      "coalesce",   "unasked",
-                                 "garbage",         "flood",      "faults-for", "quiet"};
+    const QStringList options = {"listen",          "tcp-port",     "udp-port",   "password-file",
+                                 "inputs",          "fixed-mask",   "seed",       "step",
+                                 "max-on",          "drop-after",   "refuse-for", "delay",
+                                 "refuse-at-start", "split",        "coalesce",   "unasked",
+                                 "garbage",         "flood",        "faults-for", "quiet",
+                                 "devices",         "password-list"};
     for (const QString &option : options) {
         // The option's entry runs to the next one; its default is named in it.
         const qsizetype at = help.indexOf(QStringLiteral("  --") + option + QLatin1Char(' '));
@@ -114,6 +279,70 @@ void TestSimProcess::helpListsEveryOption()
         QVERIFY2(help.mid(at, next - at).contains(QStringLiteral("(default: ")),
                  qPrintable(option));
     }
+}
+
+// Every option --help lists, as "--name".
+QStringList helpOptions()
+{
+    QProcess process;
+    if (runToEnd(process, {"--help"}) != 0)
+        return {};
+    static const QRegularExpression option(QStringLiteral("^  (--[a-z-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList names;
+    for (const auto &match : option.globalMatch(QString::fromLocal8Bit(process.readAll())))
+        names << match.captured(1);
+    return names;
+}
+
+void TestSimProcess::manPageAndCompletionKnowEveryOption()
+{
+    const QStringList options = helpOptions();
+    QVERIFY(options.contains(QStringLiteral("--devices")));
+    QFile man(QStringLiteral(KARVEX_SOURCE_DIR "/packaging/man/karvex-sim.1"));
+    QVERIFY(man.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(man.readAll());
+    for (const QString &option : options) {
+        QString escaped = option; // as groff wants it: \-\-name
+        QVERIFY2(page.contains(escaped.replace(u'-', QStringLiteral("\\-")) + QLatin1Char('\n')) ||
+                     page.contains(escaped + QLatin1Char(' ')),
+                 qPrintable(option));
+    }
+
+    // The completion offers what --help lists, and file names after --password-list.
+    QTemporaryDir dir;
+    QFile(dir.filePath(QStringLiteral("site-passwords"))).open(QIODevice::WriteOnly);
+    const auto complete = [](const QStringList &words) {
+        QProcess bash;
+        bash.start(QStringLiteral("bash"),
+                   QStringList{"-c",
+                               QStringLiteral(
+                                   "source '" KARVEX_SOURCE_DIR "/packaging/completions/karvex-sim'"
+                                   " && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && "
+                                   "_karvex_sim && printf '%s\\n' \"${COMPREPLY[@]}\""),
+                               "bash", QStringLiteral(KARVEX_SIM_PATH)} +
+                       words);
+        bash.waitForFinished(kWaitMs);
+        return QString::fromLocal8Bit(bash.readAllStandardOutput())
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
+    QCOMPARE(complete({"--"}), options);
+    QCOMPARE(complete({"--password-list", dir.filePath(QStringLiteral("site-"))}),
+             QStringList{dir.filePath(QStringLiteral("site-passwords"))});
+    QCOMPARE(complete({"--devices", ""}), QStringList{});
+}
+
+void TestSimProcess::version()
+{
+    // As karvexctl's: the program's name and the version, one line.
+    QProcess process;
+    QCOMPARE(runToEnd(process, {"--version"}), 0);
+    const QString text = QString::fromLocal8Bit(process.readAllStandardOutput());
+    QVERIFY2(QRegularExpression(QStringLiteral("^karvex-sim \\d+\\.\\d+\\.\\d+\\n$"))
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(text));
+    QVERIFY(process.readAllStandardError().isEmpty());
 }
 
 void TestSimProcess::badOptions_data()
@@ -125,13 +354,20 @@ void TestSimProcess::badOptions_data()
     QTest::newRow("unknown pattern") << QStringList{"--inputs", "sideways"};
     QTest::newRow("mask beyond 12 channels") << QStringList{"--fixed-mask", "1000"};
     QTest::newRow("no such password file") << QStringList{"--password-file", "/nonexistent/pw"};
+    QTest::newRow("no devices") << QStringList{"--devices", "0"};
+    QTest::newRow("devices past the last port")
+        << QStringList{"--devices", "3", "--udp-port", "65534"};
+    QTest::newRow("a password list and a password file")
+        << QStringList{"--password-list", "/dev/null", "--password-file", "/dev/null"};
+    QTest::newRow("a password list shorter than the devices")
+        << QStringList{"--devices", "2", "--password-list", "/dev/null"};
 }
 
 void TestSimProcess::badOptions()
 {
     QFETCH(QStringList, arguments);
     QProcess process;
-    QCOMPARE(runToEnd(process, QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments), 1);
+    QCOMPARE(runToEnd(process, QStringList{"--tcp-port", "0", "--udp-port", "0"} + arguments), 2);
     QVERIFY(process.readAllStandardError().startsWith("karvex-sim: "));
 }
 
