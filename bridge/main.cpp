@@ -31,6 +31,10 @@ int main(int argc, char *argv[])
     SignalEvents::blockAll();
     // A peer that closes its end shows as a failed send, not as the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Without TZ the C library looks at /etc/localtime again for every time stamp (twice a state
+    // message, thousands a second at a thousand devices); a zone changed later is seen on restart.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("karvexd"));

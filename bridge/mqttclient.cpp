@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -192,6 +194,10 @@ void MqttClient::connectTo(const QString &address)
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Every state change is one small message: none waits for the one before to be acknowledged.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    // A wider window than libmosquitto's 20: a message beyond it waits for an acknowledgement and
+    // then goes alone, outside the pass that published it. Not unbounded: libmosquitto walks the
+    // whole window on every acknowledgement, and the first connect publishes tens of thousands.
+    mosquitto_max_inflight_messages_set(mosq, 100);
     mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
@@ -256,6 +262,7 @@ void MqttClient::syncWrite()
 
 void MqttClient::dropHandle()
 {
+    m_holding = false;
     // The notifiers let go of the descriptor before libmosquitto closes it.
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);
@@ -281,10 +288,36 @@ void MqttClient::lose(const QString &reason)
     emit disconnected(reason, wasConnected, delay);
 }
 
+void MqttClient::holdWrites()
+{
+    // libmosquitto writes every message at once, each its own segment on the wire: held back
+    // until this pass of the event loop is done, the messages of a pass go out together, which
+    // costs the broker and this process one delivery in place of many.
+    if (m_holding)
+        return;
+    const int fd = mosquitto_socket(m_handle->mosq);
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+        return;
+    m_holding = true;
+    QMetaObject::invokeMethod(this, &MqttClient::releaseWrites, Qt::QueuedConnection);
+}
+
+void MqttClient::releaseWrites()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    const int off = 0;
+    if (m_handle && mosquitto_socket(m_handle->mosq) >= 0)
+        ::setsockopt(mosquitto_socket(m_handle->mosq), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain)
 {
     if (!m_connected || m_stopping)
         return;
+    holdWrites();
     const int rc = mosquitto_publish(m_handle->mosq, nullptr, topic.constData(),
                                      int(payload.size()), payload.constData(), 1, retain);
     afterCall(rc);

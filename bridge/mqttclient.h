@@ -70,6 +70,8 @@ private:
     void lose(const QString &reason);
     void dropHandle();
     void syncWrite();
+    void holdWrites();
+    void releaseWrites();
     void finishStop();
     void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,
                     const QString &error);
@@ -96,6 +98,7 @@ private:
     // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
     QString m_lostReason;
     bool m_lost = false;
+    bool m_holding = false;
 };
 
 } // namespace karvex::bridge
