@@ -383,6 +383,7 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
 void MqttClient::finishStop()
 {
     m_stopDeadline.stop();
+    releaseWrites();
     if (m_handle && m_connected) {
         // A clean disconnect: the broker drops the will instead of publishing it.
         mosquitto_disconnect(m_handle->mosq);
