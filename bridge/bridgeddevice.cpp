@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <charconv>
+#include <ctime>
 
 namespace karvex::bridge {
 
@@ -36,7 +37,24 @@ std::optional<std::uint64_t> countValue(const std::string &text)
     return value;
 }
 
+qint64 realTimeUs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 } // namespace
+
+QString replyTimeText(qint64 usecsSinceEpoch)
+{
+    // The project's RFC 3339 form, to the microsecond: a state message's age on the broker is a
+    // matter of tenths of a millisecond.
+    QString text = timeText(usecsSinceEpoch / 1000);
+    const qsizetype offset = text.indexOf(u'.') + 4;
+    text.insert(offset, QStringLiteral("%1").arg(usecsSinceEpoch % 1000, 3, 10, QLatin1Char('0')));
+    return text;
+}
 
 BridgedDevice::BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, MqttClient &mqtt,
                              Metrics &metrics, QObject *parent)
@@ -193,8 +211,8 @@ void BridgedDevice::onReply(const SessionReply &reply)
     if (!m_session.isConnected())
         return;
     m_heard.start();
-    m_lastReplyMs = reply.msecs;
-    m_metrics.setLastReply(double(reply.msecs) / 1000.0);
+    m_lastReplyUs = realTimeUs();
+    m_metrics.setLastReply(double(m_lastReplyUs) / 1e6);
     setAvailable(true, QString());
 
     bool changed = false;
@@ -310,7 +328,7 @@ void BridgedDevice::publishStateJson()
     }
     if (!m_config.counters.empty())
         state.insert(QStringLiteral("counters"), counters);
-    state.insert(QStringLiteral("time"), timeText(m_lastReplyMs));
+    state.insert(QStringLiteral("time"), replyTimeText(m_lastReplyUs));
     publish(m_topics.state, QJsonDocument(state).toJson(QJsonDocument::Compact));
 }
 
@@ -336,7 +354,7 @@ void BridgedDevice::publishAll()
     }
     if (m_known.loadError)
         publish(m_topics.loadError, onOff(*m_known.loadError));
-    if (m_lastReplyMs != 0)
+    if (m_lastReplyUs != 0)
         publishStateJson();
 }
 

@@ -19,6 +19,10 @@ namespace karvex::bridge {
 
 class MqttClient;
 
+// A moment as the state messages give it: RFC 3339, local time with its offset, to the
+// microsecond ("2027-01-02T21:03:37.200417+01:00").
+QString replyTimeText(qint64 usecsSinceEpoch);
+
 // What the session reads of a device's configuration.
 class ConfiguredSettings final : public SessionSettings
 {
@@ -108,7 +112,8 @@ private:
     QElapsedTimer m_heard;
     QElapsedTimer m_pollSent;
     bool m_pollAnswered = true;
-    qint64 m_lastReplyMs = 0;
+    // When the last reply was read, in microseconds since the epoch (UTC).
+    qint64 m_lastReplyUs = 0;
     QString m_lastFailure;
 };
 

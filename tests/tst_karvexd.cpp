@@ -292,7 +292,13 @@ void TestKarvexd::states()
     QCOMPARE(state.value("outputs").toString(), QStringLiteral("000"));
     QCOMPARE(state.value("load_error").toBool(true), false);
     QCOMPARE(state.value("counters").toObject(), (QJsonObject{{"0", 0}, {"1", 0}}));
-    QVERIFY(QDateTime::fromString(state.value("time").toString(), Qt::ISODateWithMs).isValid());
+    // When the reply was read: RFC 3339 to the microsecond, local time with its offset.
+    const QString time = state.value("time").toString();
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$)"));
+    QVERIFY2(form.match(time).hasMatch(), qPrintable(time));
+    const QDateTime read = QDateTime::fromString(time, Qt::ISODateWithMs);
+    QVERIFY(qAbs(read.msecsTo(QDateTime::currentDateTime())) < 10000);
 
     // Published when first read and on every change only: the polls since changed nothing.
     QVERIFY(twoMorePolls(QStringLiteral("press-1")));
