@@ -110,29 +110,39 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         it = m_devices.erase(it);
     }
 
-    // A first start spreads the polls evenly over the interval; a device added later anywhere.
+    // The polls are spread over the interval in slots of kPollSlot, the devices of a slot polled
+    // in one pass of the loop: their publishes go out together, and the broker takes them in
+    // small batches all the time rather than a thousand at once. A first start spreads the
+    // devices evenly; a device added later goes into any slot.
+    std::vector<BridgedDevice *> added;
+    std::vector<std::chrono::milliseconds> phases;
     std::size_t index = 0;
     for (const auto &[name, config] : wanted) {
-        const int interval = config->intervalMs;
-        const qint64 phase = initial ? qint64(index++ * std::size_t(interval) / wanted.size())
-                                     : QRandomGenerator::global()->bounded(interval);
+        const qint64 slotCount = std::max<qint64>(1, config->intervalMs / kPollSlot.count());
+        const qint64 slot = initial ? qint64(index++) * slotCount / qint64(wanted.size())
+                                    : QRandomGenerator::global()->bounded(slotCount);
         if (!initial)
             logLine(QString::fromUtf8(name) + QStringLiteral(": added"));
-        addDevice(*config, nextTopics, std::chrono::milliseconds(phase));
+        added.push_back(addDevice(*config, nextTopics));
+        phases.push_back(slot * kPollSlot);
     }
+    // Started in one go, after every session was opened, so that the slots hold to the
+    // millisecond.
+    for (std::size_t i = 0; i < added.size(); ++i)
+        added[i]->startPolling(phases[i]);
 }
 
-void Bridge::addDevice(const DeviceConfig &config, const BridgeTopics &topics,
-                       std::chrono::milliseconds phase)
+BridgedDevice *Bridge::addDevice(const DeviceConfig &config, const BridgeTopics &topics)
 {
     auto device = std::make_unique<BridgedDevice>(config, topics, m_mqtt, m_metrics, this);
     BridgedDevice &added = *device;
     m_devices[config.name.toUtf8()] = std::move(device);
-    added.start(phase);
+    added.open();
     if (m_mqtt.isConnected()) {
         m_mqtt.subscribe(added.topics().commandFilters);
         added.publishAll();
     }
+    return &added;
 }
 
 void Bridge::clearRetained(const std::vector<QByteArray> &topics)

@@ -23,6 +23,7 @@ class Bridge : public QObject
 
 public:
     static constexpr std::chrono::seconds kStopDeadline{2};
+    static constexpr std::chrono::milliseconds kPollSlot{25};
 
     Bridge(QString configPath, QString credentialsDir, QObject *parent = nullptr);
     ~Bridge() override;
@@ -50,8 +51,7 @@ private:
 
     void apply(BridgeConfig next, bool initial);
     void applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial);
-    void addDevice(const DeviceConfig &config, const BridgeTopics &topics,
-                   std::chrono::milliseconds phase);
+    BridgedDevice *addDevice(const DeviceConfig &config, const BridgeTopics &topics);
     void onBrokerConnected();
     void onBrokerDisconnected(const QString &reason, bool wasConnected,
                               std::chrono::seconds retryIn);

@@ -60,12 +60,15 @@ BridgedDevice::BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, Mq
                              Metrics &metrics, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_settings(m_config), m_bridge(bridge),
       m_topics(deviceTopics(bridge, m_config)), m_mqtt(mqtt), m_metrics(metrics, m_config.name),
-      m_session(m_settings), m_readOutputs(readAllOutputs(m_config.password))
+      m_session(m_settings), m_readInputs(readAllInputs(m_config.password)),
+      m_readOutputs(readAllOutputs(m_config.password))
 {
     for (const unsigned channel : m_config.counters)
         m_readCounters.push_back(readCounter(channel, m_config.password));
     m_session.setReconnectsUdp(true);
     m_poll.setInterval(m_config.intervalMs);
+    // The polls keep the slots the bridge gives them, to the millisecond.
+    m_poll.setTimerType(Qt::PreciseTimer);
     m_connectTimeout.setSingleShot(true);
     m_connectTimeout.setInterval(m_config.timeoutMs);
 
@@ -100,13 +103,12 @@ void BridgedDevice::log(const QString &text) const
     logLine(m_config.name + QStringLiteral(": ") + text);
 }
 
-void BridgedDevice::start(std::chrono::milliseconds phase)
+void BridgedDevice::startPolling(std::chrono::milliseconds phase)
 {
-    QTimer::singleShot(phase, this, [this] {
+    QTimer::singleShot(phase, Qt::PreciseTimer, this, [this] {
         m_poll.start();
         runGuarded([this](const QString &message) { log(message); }, [this] { poll(); });
     });
-    open();
 }
 
 void BridgedDevice::open()
@@ -124,12 +126,14 @@ void BridgedDevice::poll()
 {
     if (m_available && m_heard.elapsed() > 2 * qint64(m_config.intervalMs) + m_config.timeoutMs)
         setAvailable(false, QStringLiteral("no reply for %1 ms").arg(m_heard.elapsed()));
-    if (!m_session.tickSends())
+    if (!m_session.isConnected())
         return;
     try {
         m_pollSent.start();
         m_pollAnswered = false;
-        m_session.tick();
+        // What a tick of the session sends (its poll of the inputs), made once: the password
+        // stays as the configuration gave it.
+        m_session.send(m_readInputs);
         if (m_config.outputs)
             m_session.send(m_readOutputs);
         for (const Request &request : m_readCounters)

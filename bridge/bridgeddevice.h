@@ -52,9 +52,10 @@ public:
                   Metrics &metrics, QObject *parent = nullptr);
     ~BridgedDevice() override;
 
-    // Opens the session; the polls start `phase` from now, so that a thousand devices do not all
-    // poll in the same millisecond.
-    void start(std::chrono::milliseconds phase);
+    // Opens the session, and tries again by the reconnect rule until it is open.
+    void open();
+    // The polls start `phase` from now, then follow each other at the interval.
+    void startPolling(std::chrono::milliseconds phase);
     const DeviceConfig &config() const { return m_config; }
     const DeviceTopics &topics() const { return m_topics; }
     // Everything retained again, for a broker that has (re)connected: discovery when it is on,
@@ -78,7 +79,6 @@ private:
         bool errorSinceInputs = false;
     };
 
-    void open();
     void poll();
     void send(const Request &request);
     void onOpening();
@@ -104,6 +104,7 @@ private:
     DeviceSession m_session;
     QTimer m_poll;
     QTimer m_connectTimeout;
+    Request m_readInputs;
     Request m_readOutputs;
     std::vector<Request> m_readCounters;
     Known m_known;

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "bridge.h"
 #include "config.h"
+#include "epolldispatcher.h"
 #include "log.h"
 #include "signalevents.h"
 
@@ -36,6 +37,11 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
 
+    // Set before the application is made, for the main thread, which is the only one with a loop.
+    if (auto *dispatcher = new EpollDispatcher; dispatcher->valid())
+        QCoreApplication::setEventDispatcher(dispatcher);
+    else
+        delete dispatcher;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("karvexd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KARVEX_VERSION));

@@ -3,7 +3,6 @@
 #include "metrics.h"
 
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -55,28 +54,15 @@ Metrics::Metrics()
       m_lastReply(gauges(*m_registry, "karvex_last_reply_timestamp_seconds",
                          "When the device last replied, in seconds since the epoch")),
       m_brokerUp(
-          gauges(*m_registry, "karvex_broker_up", "1 while the MQTT broker is connected").Add({}))
+          gauges(*m_registry, "karvex_broker_up", "1 while the MQTT broker is connected").Add({})),
+      m_server([this] { return text(); })
 {}
 
 Metrics::~Metrics() = default;
 
 void Metrics::listen(const QString &address)
 {
-    if (address == m_address && (m_exposer || address.isEmpty()))
-        return;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    if (!address.isEmpty()) {
-        try {
-            exposer = std::make_unique<prometheus::Exposer>(address.toStdString(), 2);
-        } catch (const std::exception &error) {
-            throw std::runtime_error(QStringLiteral("cannot serve metrics on %1: %2")
-                                         .arg(address, QString::fromUtf8(error.what()))
-                                         .toStdString());
-        }
-        exposer->RegisterCollectable(m_registry);
-    }
-    m_exposer = std::move(exposer);
-    m_address = address;
+    m_server.listen(address);
 }
 
 void Metrics::setBrokerUp(bool up)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channels.h"
+#include "metricsserver.h"
 
 #include <QString>
 
@@ -13,7 +14,6 @@
 
 namespace prometheus {
 class Counter;
-class Exposer;
 class Gauge;
 class Histogram;
 class Registry;
@@ -24,8 +24,7 @@ namespace karvex::bridge {
 
 class Metrics;
 
-// One device's series. Made and dropped on the event loop's thread; the server's threads only
-// read them, through the registry's own locks.
+// One device's series, made, set and dropped on the event loop's thread.
 class DeviceMetrics
 {
 public:
@@ -62,8 +61,9 @@ private:
     std::array<std::uint64_t, kChannelCount> m_pulseCounts{};
 };
 
-// The registry of every series, and the HTTP endpoint that serves it (prometheus-cpp's exposer,
-// on threads of its own, so that a scrape of a thousand devices never holds up the loop).
+// The registry of every series (prometheus-cpp's), and the HTTP endpoint that serves it in
+// Prometheus's text format. Both live on the event loop's thread: a scrape is made from the loop
+// between two events, as every other thing the daemon does.
 class Metrics
 {
 public:
@@ -73,9 +73,9 @@ public:
     // Serves GET /metrics on "ADDRESS:PORT", in place of any address before; "" serves nothing.
     // Throws std::runtime_error when the address cannot be had, and then serves as before.
     void listen(const QString &address);
-    const QString &address() const { return m_address; }
+    const QString &address() const { return m_server.address(); }
     void setBrokerUp(bool up);
-    // The text a scrape gets, for the benchmark.
+    // The text a scrape gets.
     std::string text() const;
 
 private:
@@ -91,8 +91,7 @@ private:
     prometheus::Family<prometheus::Histogram> &m_replyDuration;
     prometheus::Family<prometheus::Gauge> &m_lastReply;
     prometheus::Gauge &m_brokerUp;
-    std::unique_ptr<prometheus::Exposer> m_exposer;
-    QString m_address;
+    MetricsServer m_server;
 };
 
 } // namespace karvex::bridge

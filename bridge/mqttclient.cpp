@@ -194,10 +194,11 @@ void MqttClient::connectTo(const QString &address)
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Every state change is one small message: none waits for the one before to be acknowledged.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    // A wider window than libmosquitto's 20: a message beyond it waits for an acknowledgement and
-    // then goes alone, outside the pass that published it. Not unbounded: libmosquitto walks the
-    // whole window on every acknowledgement, and the first connect publishes tens of thousands.
-    mosquitto_max_inflight_messages_set(mosq, 100);
+    // A wider window than libmosquitto's 20: a slot of polls publishes a hundred messages at once,
+    // and one beyond the window waits for an acknowledgement. Not unbounded: libmosquitto walks
+    // all its messages on every publish and acknowledgement, and the first connect publishes
+    // tens of thousands (bench/README.md).
+    mosquitto_max_inflight_messages_set(mosq, 200);
     mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
