@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -197,6 +198,7 @@ private slots:
     void badConfigs();
     void usage_data();
     void usage();
+    void metricsAddressTaken();
 
 private:
     // Waits until the device's inputs have been read twice more: long enough for anything sent
@@ -415,6 +417,24 @@ void TestKarvexd::metrics()
     const double lastReply =
         metricValue(text, "karvex_last_reply_timestamp_seconds{device=\"press-1\"}");
     QVERIFY2(lastReply > now - 5 && lastReply <= now + 1, qPrintable(QString::number(lastReply)));
+
+    // Nothing else is served, and bytes that are no HTTP leave the server as it was.
+    QTcpSocket garbage;
+    garbage.connectToHost(QHostAddress::LocalHost, m_site.metricsPort);
+    QVERIFY(garbage.waitForConnected(kWaitMs));
+    garbage.write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", 13) +
+                  QByteArray(3000, 'A'));
+    QVERIFY(garbage.waitForBytesWritten(kWaitMs));
+    QVERIFY(garbage.waitForDisconnected(kWaitMs) ||
+            garbage.state() == QAbstractSocket::UnconnectedState);
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkReply *other = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_site.metricsPort))));
+    QTRY_VERIFY(other->isFinished());
+    QCOMPARE(other->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+    other->deleteLater();
+    QVERIFY(!metricsText(m_site.metricsPort).isEmpty());
 
     // What Prometheus's own checker says of it.
     QProcess promtool;
@@ -724,6 +744,26 @@ void TestKarvexd::usage()
     QCOMPARE(karvexd.exitCode(), 2);
     const QString said = QString::fromUtf8(karvexd.readAllStandardError());
     QVERIFY2(said.startsWith(message), qPrintable(said));
+}
+
+void TestKarvexd::metricsAddressTaken()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("karvexd.toml"));
+    QVERIFY(writeFile(config, QStringLiteral("[metrics]\nlisten = \"127.0.0.1:%1\"\n")
+                                  .arg(holder.serverPort())
+                                  .toUtf8()));
+    Karvexd karvexd;
+    QVERIFY(karvexd.start(config));
+    QVERIFY(karvexd.process.waitForFinished(kWaitMs));
+    QCOMPARE(karvexd.process.exitCode(), 1);
+    QVERIFY2(
+        karvexd.log().startsWith(QStringLiteral("karvexd: cannot serve metrics on 127.0.0.1:%1: ")
+                                     .arg(holder.serverPort())
+                                     .toUtf8()),
+        karvexd.log().constData());
 }
 
 QTEST_GUILESS_MAIN(TestKarvexd)
