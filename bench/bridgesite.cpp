@@ -8,6 +8,7 @@
 // (p50, p99), the same with one more device whose connect times out, and the time /metrics
 // takes to serve.
 #include "measure.h"
+#include "procbench.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -42,21 +43,7 @@ namespace {
 
 [[noreturn]] void fatal(const QString &message)
 {
-    std::fprintf(stderr, "karvex-bench-bridgesite: %s\n", qPrintable(message));
-    std::exit(1);
-}
-
-int argInt(const QStringList &args, const QString &name, int fallback)
-{
-    const qsizetype i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
-}
-
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    karvex::bench::fatal("karvex-bench-bridgesite", message);
 }
 
 bool waitFor(const std::function<bool()> &done, int ms)
@@ -76,32 +63,6 @@ quint16 freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
-}
-
-// CPU time of every thread of a process so far, in nanoseconds, from the scheduler's own count.
-double cpuNsOf(qint64 pid)
-{
-    double total = 0;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
-        if (stat.open(QIODevice::ReadOnly))
-            total += stat.readAll().split(' ').value(0).toDouble();
-    }
-    return total;
-}
-
-// A line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
-double statusMibOf(qint64 pid, const char *name)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
-    }
-    return -1;
 }
 
 void stop(QProcess &process)
@@ -303,12 +264,6 @@ double metricsMs(quint16 port, qint64 &bytes)
     return ok ? ms : -1;
 }
 
-QString argText(const QStringList &args, const QString &name, const QString &fallback)
-{
-    const qsizetype i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
-}
-
 Run runKarvexd(Site &site, StateWatch &states, int seconds, int step, bool withDead)
 {
     std::unique_ptr<DeadPort> dead;
@@ -328,12 +283,8 @@ Run runKarvexd(Site &site, StateWatch &states, int seconds, int step, bool withD
                   .arg(QString::fromUtf8(log.right(400))));
     runFor(3000);
     states.reset(QStringLiteral("dead"));
-    const double cpu0 = cpuNsOf(karvexd.processId());
-    QElapsedTimer wall;
-    wall.start();
-    runFor(seconds * 1000);
     Run run;
-    run.cpuPct = (cpuNsOf(karvexd.processId()) - cpu0) / double(wall.nsecsElapsed()) * 100;
+    run.cpuPct = cpuPctOver(karvexd.processId(), seconds);
     run.rssMib = statusMibOf(karvexd.processId(), "VmRSS:");
     run.hwmMib = statusMibOf(karvexd.processId(), "VmHWM:");
     run.latenciesMs = states.latenciesMs();
@@ -367,12 +318,8 @@ Run runWatch(const Site &site, int seconds)
     if (!watch.waitForStarted(5000))
         fatal(QStringLiteral("cannot start karvexctl"));
     runFor(5000);
-    const double cpu0 = cpuNsOf(watch.processId());
-    QElapsedTimer wall;
-    wall.start();
-    runFor(seconds * 1000);
     Run run;
-    run.cpuPct = (cpuNsOf(watch.processId()) - cpu0) / double(wall.nsecsElapsed()) * 100;
+    run.cpuPct = cpuPctOver(watch.processId(), seconds);
     run.rssMib = statusMibOf(watch.processId(), "VmRSS:");
     stop(watch);
     return run;
