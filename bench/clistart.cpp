@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-clistart: `karvexctl inputs` from process start to exit, side by side with a
 // plain POSIX one-shot program doing the same connect, send and read, and with the leanest Qt
 // program doing it; all against one karvex-sim, started in turn so that all see the same

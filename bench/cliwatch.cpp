@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-cliwatch: `karvexctl watch` of many simulated devices at once (50 by default),
 // polling every 150 ms: whether every change of their walking inputs is seen, the CPU the
 // karvexctl process takes (per cent of one core) and its resident memory. Every device is a

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // The client benchmark's rhythm for the reference programs that make the exchanges themselves:
 // an untimed "set", a pause, the timed "get all inputs", a pause. The program's socket layer

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // For the start-up programs: once the shown window has painted its first frame, prints when
 // (CLOCK_MONOTONIC, so the launcher can subtract its own start time) and the resident memory,

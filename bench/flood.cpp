@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-flood: the simulator sends a flood of "input;HHH" replies after the first request
 // of the session, as fast as the socket takes them; the real window (offscreen) reads them all.
 // Figures: replies per second from the first reply to the last, how late a 10 ms timer fires

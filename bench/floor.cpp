@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-floor: the best this machine does for one request and its reply on 127.0.0.1.
 // A blocking POSIX ping-pong with the client's own request and reply sizes; the answering side
 // runs in a child process, as the simulator does for the client. The rhythm is the client

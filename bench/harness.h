@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // The real window against the real simulator, for the benchmarks that drive the client: starts
 // karvex-sim on free ports of 127.0.0.1 and connects a TForm1 to it the way the operator does.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-hostile: what hostile peers cost the real window (offscreen), report on.
 //   --udp-flood    four senders on 127.0.0.2 flood the window's local UDP port for --seconds S
 //                  (default 3) while the simulator is the device: how long the GUI stalls (the

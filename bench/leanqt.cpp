@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-leanqt: the lean Qt reference, what a Qt program can do on the round trip. It
 // keeps what the client cannot do without (QApplication offscreen, one shown 581x524 window,
 // Qt's event loop) but reads a raw non-blocking socket through a QSocketNotifier, one recv per

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // Clocks, memory and percentiles shared by the benchmark programs. Each program prints its
 // figures as "figure NAME VALUE" lines on stdout; scripts/bench gathers them into one table.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-micro: the protocol routines on their own, with Google Benchmark.
 #include "channels.h"
 #include "replyreader.h"
@@ -10,14 +12,6 @@
 using namespace karvex;
 
 namespace {
-
-// A sink that keeps nothing, so that only the reader is timed.
-class NullSink : public ReplySink
-{
-public:
-    void reportReceived(std::string_view text) override { benchmark::DoNotOptimize(text.data()); }
-    void applyReply(const Reply &reply) override { benchmark::DoNotOptimize(reply.mask); }
-};
 
 std::string withTerminator(std::string text)
 {
@@ -45,9 +39,8 @@ BENCHMARK_CAPTURE(parse, leading_fields, withTerminator("10.0.0.5;input;0F"));
 void readOne(benchmark::State &state)
 {
     const std::string text = withTerminator("input;F0F");
-    NullSink sink;
     for (auto _ : state)
-        readReceived(text, sink);
+        benchmark::DoNotOptimize(readReplies(text));
 }
 BENCHMARK(readOne);
 
@@ -57,10 +50,11 @@ void readBurst(benchmark::State &state)
     std::string text;
     for (int i = 0; i < state.range(0); ++i)
         text += withTerminator("input;" + mask_text(i % 4096));
-    NullSink sink;
     ReplyFramer framer;
-    for (auto _ : state)
-        readReceived(framer.feed(text), sink);
+    for (auto _ : state) {
+        const std::string framed = framer.feed(text);
+        benchmark::DoNotOptimize(readReplies(framed));
+    }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(readBurst)->Arg(1600);

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-oneshot: the least a program does for `karvexctl inputs`, in plain POSIX: connect
 // over TCP, send the request to read all inputs, read until its reply is whole, print it as
 // karvexctl does, exit. Its start to exit is the floor of the command-line client's.

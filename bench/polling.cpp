@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-polling: the CPU the client uses while connected and polling the inputs, the
 // report on, as the operator leaves it running. The simulator's inputs walk once a second, so
 // some polls change lamps and most do not.

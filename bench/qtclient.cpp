@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-qtclient: what Qt's socket classes cost on the round trip. A bare Qt program
 // (QApplication, offscreen, one shown empty window, one QTcpSocket or QUdpSocket) makes the
 // client benchmark's exchanges in the same rhythm. It sends straight to the descriptor as the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-qtoneshot: the leanest Qt program for `karvexctl inputs`: a QCoreApplication and
 // one QTcpSocket connect, send the request to read all inputs, wait in the event loop for the
 // reply, print it and exit. What Qt Core and Network cost a one-shot command before any code of

@@ -1,7 +1,9 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-roundtrip: one request and its reply through the whole client. The real window
 // (offscreen) sends "get all inputs" through its link on a click, the simulator answers, the
 // link's reader takes the reply and the input lamps change. The clock stops when the window's
-// data handler has set the lamps; the repaint after it, until the lamps' panel has drawn them,
+// data handler has set the lamps; the repaint after it, until the last lamp has painted itself,
 // is timed on its own.
 //
 // Each round: an untimed "set" flips the simulator's outputs, which its inputs mirror, so that
@@ -20,7 +22,8 @@ using namespace karvex::bench;
 
 namespace {
 
-// The time a paint event of the watched widget was done with: the panel draws its lamps in it.
+// The time the last paint event of the watched widgets was done with: the lamps' panel paints
+// the ground beneath them, and then each lamp itself.
 class PaintClock : public QObject
 {
 public:
@@ -51,6 +54,8 @@ public:
         m_rtt.reserve(static_cast<std::size_t>(rounds));
         m_paint.reserve(static_cast<std::size_t>(rounds));
         m_form.pa_karvex->installEventFilter(&m_paintClock);
+        for (Lamp *lamp : m_form.sh_led_in)
+            lamp->installEventFilter(&m_paintClock);
         // Connected after the window's own handler, so it runs once the reply is applied.
         connect(&m_form.WSocket1, &DeviceLink::dataReceived, this, [this] { onData(); });
         m_pause.setSingleShot(true);

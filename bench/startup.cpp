@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-bench-startup: process start to first paint, and resident memory after show, of the
 // client's window and of a bare Qt widget window (and, when given, of the bare window with one
 // label), started in turn so that all see the same machine. Medians over the runs.

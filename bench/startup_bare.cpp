@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // A bare Qt widget window of the client's size: what start-up costs before any of our code.
 #include "firstpaint.h"
 

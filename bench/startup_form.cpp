@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The client's window as the program starts it, timed to its first paint.
 #include "firstpaint.h"
 #include "karvex.h"

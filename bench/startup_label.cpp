@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The bare window with one line of text: what the fonts cost before any of our code.
 #include "firstpaint.h"
 

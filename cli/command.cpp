@@ -1,10 +1,13 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "command.h"
 
 #include "channels.h"
-#include "error.h"
+#include "guard.h"
+#include "replies.h"
 #include "requests.h"
 
-#include <QEventLoop>
+#include <QTimer>
 
 namespace karvex::cli {
 
@@ -25,32 +28,8 @@ QString fromLatin1(std::string_view text)
 } // namespace
 
 OneShot::OneShot(const Options &options, std::string password, Output &out)
-    : m_options(options), m_password(std::move(password)), m_out(out),
-      m_device(options.hosts.front(), options, out)
+    : DeviceCommand(options, std::move(password), out)
 {
-    m_deadline.setSingleShot(true);
-    m_deadline.setInterval(options.timeoutMs);
-    const auto failed = [this](const QString &message) { fail(kNoAnswer, message); };
-    connect(&m_deadline, &QTimer::timeout, this, guardedSlot([this] { onDeadline(); }, failed));
-    connect(&m_device, &Device::connected, this, guardedSlot([this] { sendStep(); }, failed));
-    connect(&m_device, &Device::replied, this,
-            guardedSlot([this](const Reply &reply, std::string_view text) { onReply(reply, text); },
-                        failed));
-    connect(&m_device, &Device::connectFailed, this,
-            guardedSlot(
-                [this](const QString &reason) {
-                    fail(kConnectionFailed, QStringLiteral("cannot connect: ") + reason);
-                },
-                failed));
-    connect(&m_device, &Device::dropped, this,
-            guardedSlot(
-                [this](const QString &reason) {
-                    // Once every answer is in, the end of the session takes nothing away.
-                    if (!m_concluding)
-                        fail(kConnectionFailed,
-                             QStringLiteral("the connection ended before the answer: ") + reason);
-                },
-                failed));
     plan();
 }
 
@@ -99,55 +78,35 @@ void OneShot::plan()
         m_shown = 1;
         break;
     case Command::Watch:
+    case Command::Wait:
         break;
     }
 }
 
-int OneShot::run()
-{
-    m_deadline.start();
-    try {
-        m_device.open();
-    } catch (const Error &error) {
-        fail(kConnectionFailed,
-             QStringLiteral("cannot connect: ") + QString::fromUtf8(error.what()));
-    }
-    // A UDP session opens inside open(): the command may be over already.
-    if (!m_done) {
-        QEventLoop loop;
-        m_loop = &loop;
-        loop.exec();
-        m_loop = nullptr;
-    }
-    return m_status;
-}
-
 void OneShot::sendStep()
 {
-    if (m_done)
+    if (isDone())
         return;
     m_deadline.start();
-    try {
-        m_device.send(m_steps[m_step].request);
-    } catch (const Error &error) {
-        // The link could not hand the request on: the connection is what failed.
-        fail(kConnectionFailed, QString::fromUtf8(error.what()));
-    }
+    send(m_steps[m_step].request);
 }
 
-void OneShot::onReply(const Reply &reply, std::string_view text)
+void OneShot::onReply(const SessionReply &received)
 {
-    if (m_done)
-        return;
+    const Reply &reply = received.reply;
     if (reply.kind == Reply::Kind::LoadError) {
         m_loadError = true;
         return;
     }
     if (m_concluding || !m_steps[m_step].answers(reply)) {
         ++m_ignored;
-        // Shown without its terminator, which is no part of what the device says.
-        const std::string_view said = text.ends_with('\0') ? text.substr(0, text.size() - 1) : text;
-        m_lastIgnored = reportForm(said.substr(0, kShownIgnored));
+        // Shown without its terminator, which is no part of what the device says; a text held
+        // back (empty) leaves the last one shown.
+        std::string_view said = received.shown;
+        if (said.ends_with('\0'))
+            said.remove_suffix(1);
+        if (!said.empty())
+            m_lastIgnored = reportForm(said.substr(0, kShownIgnored));
         return;
     }
     m_answers.push_back(reply);
@@ -158,24 +117,23 @@ void OneShot::onReply(const Reply &reply, std::string_view text)
     // What has come in with the last answer is read before the command concludes.
     m_concluding = true;
     m_deadline.stop();
-    QTimer::singleShot(
-        0, this,
-        guardedSlot([this] { conclude(); }, [this](const QString &m) { fail(kNoAnswer, m); }));
+    QTimer::singleShot(0, this, [this] {
+        runGuarded([this](const QString &message) { fail(kNoAnswer, message); },
+                   [this] { conclude(); });
+    });
+}
+
+void OneShot::onDropped(const QString &reason)
+{
+    // Once every answer is in, the end of the session takes nothing away.
+    if (!m_concluding)
+        DeviceCommand::onDropped(reason);
 }
 
 void OneShot::onDeadline()
 {
-    if (m_done)
-        return;
-    const QString within = QStringLiteral(" within %1 ms").arg(m_options.timeoutMs);
-    if (!m_device.isConnected()) {
-        // Hard-closed here, so the link's closed event names the wait, not a socket error.
-        m_device.giveUp(QStringLiteral("no connection") + within);
-        fail(kConnectionFailed, QStringLiteral("cannot connect: no connection") + within);
-        return;
-    }
-    QString message =
-        QStringLiteral("no answer to ") + fromLatin1(m_steps[m_step].request.report) + within;
+    QString message = QStringLiteral("no answer to ") + fromLatin1(m_steps[m_step].request.report) +
+                      QStringLiteral(" within %1 ms").arg(m_options.timeoutMs);
     if (m_ignored > 0)
         message += QStringLiteral(" (%1 other %2 passed over, the last: %3)")
                        .arg(m_ignored)
@@ -186,7 +144,7 @@ void OneShot::onDeadline()
 
 void OneShot::conclude()
 {
-    if (m_done)
+    if (isDone())
         return;
     const Reply &last = m_answers[m_shown];
     int status = kDone;
@@ -206,7 +164,12 @@ void OneShot::conclude()
         line.word(QStringLiteral("outputs")).mask("outputs", last.mask);
         break;
     }
+    // One object per command: the load error is a member of it, a line of its own in words.
+    if (m_loadError && m_out.json())
+        line.onOff("load_error", true);
     m_out.print(line);
+    if (m_loadError && !m_out.json())
+        m_out.print(m_out.line().word(QStringLiteral("load-error")).onOff("load_error", true));
 
     const std::int32_t got = last.mask & 0xfff;
     if (m_options.command == Command::Set && got != m_options.mask) {
@@ -221,35 +184,14 @@ void OneShot::conclude()
                                wanted ? QStringLiteral("on") : QStringLiteral("off"));
     }
     if (!problem.isEmpty()) {
-        Output::error(m_device.name() + QStringLiteral(": ") + problem);
+        error(problem);
         status = kNoAnswer;
     }
     if (m_loadError) {
-        m_out.print(m_out.line().word(QStringLiteral("load-error")).onOff("load_error", true));
-        Output::error(m_device.name() + QStringLiteral(": the device reports a load error"));
+        error(QStringLiteral("the device reports a load error"));
         status = kNoAnswer;
     }
     finish(status);
-}
-
-void OneShot::fail(int status, const QString &message)
-{
-    if (m_done)
-        return;
-    Output::error(m_device.name() + QStringLiteral(": ") + message);
-    finish(status);
-}
-
-void OneShot::finish(int status)
-{
-    if (m_done)
-        return;
-    m_done = true;
-    m_status = status;
-    m_deadline.stop();
-    m_device.close();
-    if (m_loop)
-        m_loop->quit();
 }
 
 } // namespace karvex::cli

@@ -1,8 +1,11 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvexctl: the device from the shell, from scripts, and for many devices at once.
 #include "command.h"
 #include "options.h"
 #include "password.h"
 #include "quitsignals.h"
+#include "wait.h"
 #include "watch.h"
 
 #include <QCoreApplication>
@@ -19,10 +22,13 @@ void printText(std::FILE *stream, const QString &text)
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
 }
 
-int usageError(const UsageError &error)
+int usageError(Output &out, const UsageError &error)
 {
-    Output::error(QString::fromStdString(error.what()));
-    printText(stderr, usageHint() + u'\n');
+    out.error(QString::fromStdString(error.what()));
+    if (out.json())
+        out.end(kUsage);
+    else
+        printText(stderr, usageHint() + u'\n');
     return kUsage;
 }
 
@@ -33,6 +39,8 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    // Known before the rest is read, so that a usage error comes in the form asked for too.
+    Output out(wantsJson(arguments));
     Options options;
     std::string password;
     try {
@@ -47,15 +55,19 @@ int main(int argc, char *argv[])
         }
         password = loadPassword(options);
     } catch (const UsageError &error) {
-        return usageError(error);
+        return usageError(out, error);
     }
     // Before the application exists, so that every thread it starts holds them back too.
     if (options.command == Command::Watch)
         QuitSignals::block();
 
     QCoreApplication app(argc, argv);
-    Output out(options.json, options.verbose);
-    if (options.command == Command::Watch)
+    out.setVerbose(options.verbose);
+    if (options.command == Command::Watch) {
+        out.setMessagesAtOnce(true);
         return Watch(options, password, out).run();
+    }
+    if (options.command == Command::Wait)
+        return Wait(options, std::move(password), out).run();
     return OneShot(options, std::move(password), out).run();
 }

@@ -1,14 +1,21 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
-#include "connectioncontrol.h"
+#include "devicelink.h"
+#include "devicesession.h"
+#include "error.h"
 #include "numbers.h"
 
 #include <QHash>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace karvex::cli {
 
@@ -47,9 +54,23 @@ int numberIn(const QString &text, int low, int high, const QString &what)
     return *value;
 }
 
-quint16 portNumber(const QString &text, int low, const QString &what)
+// A port number from `low`, or a service name of the protocol, as the window's port entry takes.
+quint16 portNumber(const QString &text, int low, const QString &what, bool udp)
 {
-    return static_cast<quint16>(numberIn(text, low, 65535, what));
+    const bool digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar ch) {
+        return ch >= u'0' && ch <= u'9';
+    });
+    if (digits || text.startsWith(u'-') || text.startsWith(u'+'))
+        return static_cast<quint16>(numberIn(text, low, 65535, what));
+    const char *protocol = udp ? "udp" : "tcp";
+    try {
+        return resolvePort(text, protocol, low == 0);
+    } catch (const Error &) {
+        usage(QStringLiteral("%1 needs a port number from %2 to 65535 or a %3 service name, not %4")
+                  .arg(what)
+                  .arg(low)
+                  .arg(QLatin1String(protocol), quoted(text)));
+    }
 }
 
 bool isHexDigit(QChar ch)
@@ -95,7 +116,7 @@ bool looksLikeIpv4(const QString &text)
 }
 
 // ADDR[:PORT]; the port, when given, wins over --port.
-Endpoint endpointOf(const QString &text, std::optional<quint16> port)
+Endpoint endpointOf(const QString &text, std::optional<quint16> port, bool udp)
 {
     const QString what = QStringLiteral("--host");
     if (text.count(u':') > 1)
@@ -104,7 +125,7 @@ Endpoint endpointOf(const QString &text, std::optional<quint16> port)
     Endpoint endpoint;
     endpoint.address = text.section(u':', 0, 0);
     if (text.contains(u':'))
-        port = portNumber(text.section(u':', 1), 1, QStringLiteral("the port in --host"));
+        port = portNumber(text.section(u':', 1), 1, QStringLiteral("the port in --host"), udp);
     if (endpoint.address.isEmpty())
         usage(QStringLiteral("the host %1 has no address").arg(quoted(text)));
     if (looksLikeIpv4(endpoint.address)) {
@@ -133,6 +154,15 @@ constexpr CommandName kCommands[] = {
     {"clear-counter", Command::ClearCounter, "counter N (0 to 11)"},
     {"clear-error", Command::ClearError, nullptr},
     {"watch", Command::Watch, nullptr},
+    {"wait", Command::Wait, nullptr},
+};
+
+// Which commands an option goes with.
+enum class Scope
+{
+    Any,
+    Watch,
+    Polling // watch and wait
 };
 
 // What the loop over the arguments collects before anything is checked against anything else.
@@ -141,7 +171,8 @@ struct Collected
     Options options;
     QStringList hosts;
     std::optional<QString> port, localPort, timeout, interval, count, duration;
-    QStringList watchOnly; // watch's options as they were given
+    // The options of only some commands, as they were given.
+    std::vector<std::pair<QString, Scope>> scoped;
     QStringList words;
     bool done = false; // --help or --version
 };
@@ -158,35 +189,42 @@ struct LongOption
 {
     const char *name;
     Takes takes;
-    bool watchOnly;
+    Scope scope;
     Take take;
 };
 
 const LongOption kLongOptions[] = {
-    {"host", Takes::Value, false, [](Collected &c, const QString &v) { c.hosts << v; }},
-    {"port", Takes::Value, false, [](Collected &c, const QString &v) { c.port = v; }},
-    {"udp", Takes::Nothing, false, [](Collected &c, const QString &) { c.options.udp = true; }},
-    {"local-port", Takes::Value, false, [](Collected &c, const QString &v) { c.localPort = v; }},
-    {"timeout", Takes::Value, false, [](Collected &c, const QString &v) { c.timeout = v; }},
-    {"json", Takes::Nothing, false, [](Collected &c, const QString &) { c.options.json = true; }},
-    {"verbose", Takes::Nothing, false,
+    {"host", Takes::Value, Scope::Any, [](Collected &c, const QString &v) { c.hosts << v; }},
+    {"port", Takes::Value, Scope::Any, [](Collected &c, const QString &v) { c.port = v; }},
+    {"udp", Takes::Nothing, Scope::Any,
+     [](Collected &c, const QString &) { c.options.udp = true; }},
+    {"local-port", Takes::Value, Scope::Any,
+     [](Collected &c, const QString &v) { c.localPort = v; }},
+    {"timeout", Takes::Value, Scope::Any, [](Collected &c, const QString &v) { c.timeout = v; }},
+    {"json", Takes::Nothing, Scope::Any,
+     [](Collected &c, const QString &) { c.options.json = true; }},
+    {"verbose", Takes::Nothing, Scope::Any,
      [](Collected &c, const QString &) { c.options.verbose = true; }},
-    {"help", Takes::Nothing, false,
+    {"help", Takes::Nothing, Scope::Any,
      [](Collected &c, const QString &) { c.done = c.options.help = true; }},
-    {"version", Takes::Nothing, false,
+    {"version", Takes::Nothing, Scope::Any,
      [](Collected &c, const QString &) { c.done = c.options.version = true; }},
-    {"password-file", Takes::Value, false,
+    {"password-file", Takes::Value, Scope::Any,
      [](Collected &c, const QString &v) {
          c.options.hasPasswordFile = true;
          c.options.passwordFile = v;
      }},
-    {"interval", Takes::Value, true, [](Collected &c, const QString &v) { c.interval = v; }},
-    {"outputs", Takes::Nothing, true,
+    {"interval", Takes::Value, Scope::Polling,
+     [](Collected &c, const QString &v) { c.interval = v; }},
+    {"outputs", Takes::Nothing, Scope::Watch,
      [](Collected &c, const QString &) { c.options.watch.outputs = true; }},
-    {"counters", Takes::Nothing, true,
+    {"counters", Takes::Nothing, Scope::Watch,
      [](Collected &c, const QString &) { c.options.watch.counters = true; }},
-    {"count", Takes::Value, true, [](Collected &c, const QString &v) { c.count = v; }},
-    {"duration", Takes::Value, true, [](Collected &c, const QString &v) { c.duration = v; }},
+    {"count", Takes::Value, Scope::Watch, [](Collected &c, const QString &v) { c.count = v; }},
+    {"duration", Takes::Value, Scope::Watch,
+     [](Collected &c, const QString &v) { c.duration = v; }},
+    {"csv", Takes::Nothing, Scope::Watch,
+     [](Collected &c, const QString &) { c.options.watch.csv = true; }},
 };
 
 const LongOption *longOption(const QString &name)
@@ -229,8 +267,8 @@ void readLong(Collected &c, const QStringList &arguments, qsizetype &i)
     } else {
         usage(QStringLiteral("--%1 needs a value").arg(name));
     }
-    if (option->watchOnly)
-        c.watchOnly << QStringLiteral("--") + name;
+    if (option->scope != Scope::Any)
+        c.scoped.emplace_back(QStringLiteral("--") + name, option->scope);
     option->take(c, value);
 }
 
@@ -287,6 +325,49 @@ Collected collect(const QStringList &arguments)
     return c;
 }
 
+// wait input N on|off, wait output N on|off, wait counter N '>=' V
+void readCondition(Collected &c)
+{
+    WaitOptions &w = c.options.wait;
+    const QString form = QStringLiteral(
+        "wait needs what to wait for: input N on|off, output N on|off or counter N '>=' V");
+    if (c.words.isEmpty())
+        usage(form);
+    const QString what = c.words.takeFirst();
+    if (what == u"input")
+        w.kind = WaitOptions::Kind::Input;
+    else if (what == u"output")
+        w.kind = WaitOptions::Kind::Output;
+    else if (what == u"counter")
+        w.kind = WaitOptions::Kind::Counter;
+    else
+        usage(form + QStringLiteral(", not %1").arg(quoted(what)));
+    const QByteArray name = what.toLatin1();
+    if (c.words.isEmpty())
+        usage(QStringLiteral("wait %1 needs a channel N (0 to 11)").arg(what));
+    w.channel = channelOf(c.words.takeFirst(), name.constData());
+    if (w.kind != WaitOptions::Kind::Counter) {
+        const QString state = c.words.isEmpty() ? QString() : c.words.takeFirst();
+        if (state != u"on" && state != u"off")
+            usage(QStringLiteral("wait %1 N needs on or off, not %2").arg(what, quoted(state)));
+        w.on = state == u"on";
+        return;
+    }
+    const QString relation = c.words.isEmpty() ? QString() : c.words.takeFirst();
+    if (relation != u">=")
+        usage(QStringLiteral("wait counter N needs '>=' and a value (quoted for the shell: "
+                             "'>='), not %1")
+                  .arg(quoted(relation)));
+    const QString value = c.words.isEmpty() ? QString() : c.words.takeFirst();
+    bool ok = !value.isEmpty() && value.size() <= 18;
+    for (const QChar ch : value)
+        ok = ok && ch >= u'0' && ch <= u'9';
+    if (!ok)
+        usage(QStringLiteral("the counter value %1 is not a whole number from 0 to %2")
+                  .arg(quoted(value), QString(18, u'9')));
+    w.atLeast = value.toLongLong();
+}
+
 void readCommand(Collected &c)
 {
     Options &o = c.options;
@@ -312,10 +393,17 @@ void readCommand(Collected &c)
                                                 ? "output"
                                                 : "counter");
     }
+    if (o.command == Command::Wait)
+        readCondition(c);
     if (!c.words.isEmpty())
         usage(QStringLiteral("unexpected argument %1").arg(quoted(c.words.first())));
-    if (o.command != Command::Watch && !c.watchOnly.isEmpty())
-        usage(QStringLiteral("%1 is an option of watch").arg(c.watchOnly.first()));
+    for (const auto &[name, scope] : c.scoped) {
+        if (o.command == Command::Watch || (o.command == Command::Wait && scope == Scope::Polling))
+            continue;
+        usage(scope == Scope::Watch
+                  ? QStringLiteral("%1 is an option of watch").arg(name)
+                  : QStringLiteral("%1 is an option of watch and wait").arg(name));
+    }
 }
 
 void readHosts(Collected &c)
@@ -328,9 +416,9 @@ void readHosts(Collected &c)
                   .arg(c.hosts.size()));
     std::optional<quint16> port;
     if (c.port)
-        port = portNumber(*c.port, 1, QStringLiteral("--port"));
+        port = portNumber(*c.port, 1, QStringLiteral("--port"), o.udp);
     for (const QString &text : c.hosts) {
-        Endpoint endpoint = endpointOf(text, port);
+        Endpoint endpoint = endpointOf(text, port, o.udp);
         if (endpoint.port == 0)
             endpoint.port = o.udp ? kUdpPort : kTcpPort;
         for (const Endpoint &earlier : o.hosts) {
@@ -347,7 +435,7 @@ void readTransport(Collected &c)
     if (c.localPort && !o.udp)
         usage(QStringLiteral("--local-port goes with --udp"));
     if (c.localPort)
-        o.localPort = portNumber(*c.localPort, 0, QStringLiteral("--local-port"));
+        o.localPort = portNumber(*c.localPort, 0, QStringLiteral("--local-port"), true);
     // Every device has a socket of its own, and one port takes one socket.
     if (o.udp && o.hosts.size() > 1) {
         if (o.localPort != 0 && c.localPort)
@@ -363,6 +451,13 @@ void readTransport(Collected &c)
 void readWatch(Collected &c)
 {
     WatchOptions &w = c.options.watch;
+    if (c.options.command == Command::Wait)
+        w.intervalMs = WatchOptions::kWaitIntervalMs;
+    if (w.csv && c.options.json)
+        usage(QStringLiteral("--csv and --json exclude each other"));
+    if (w.csv && c.options.hosts.size() > 1)
+        usage(QStringLiteral("--csv records one device (--host given %1 times)")
+                  .arg(c.options.hosts.size()));
     if (c.interval) {
         const auto value = decimal(*c.interval);
         if (!value || *value > kMaxMs)
@@ -387,6 +482,17 @@ void readWatch(Collected &c)
 }
 
 } // namespace
+
+bool wantsJson(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        if (argument == u"--")
+            return false;
+        if (argument == u"--json")
+            return true;
+    }
+    return false;
+}
 
 Options parseOptions(const QStringList &arguments)
 {
@@ -426,30 +532,36 @@ Commands:
   clear-counter N         clear counter N
   clear-error             clear the load error
   watch                   poll and print one line per change, each with its time
+  wait input N on|off     poll until input N is on (off); also wait output N on|off,
+                          wait counter N '>=' V; prints how long it took
 
 Options:
   -H, --host ADDR[:PORT]  the device: IPv4 address or host name (required; watch takes several)
-  -p, --port N            port of every host given without one (default 80, 42279 with --udp)
+  -p, --port PORT         port of every host given without one (default 80, 42279 with --udp)
       --udp               talk UDP (default TCP)
-      --local-port N      local UDP port (default 42279; 0 for any, the default for several hosts)
-      --timeout MS        how long to wait for the connection and for each reply (default 2000)
-      --json              one JSON object per line
+      --local-port PORT   local UDP port (default 42279; 0 for any, the default for several hosts)
+      --timeout MS        how long to wait for the connection and for each reply, or for all
+                          of wait (default 2000)
+      --json              one JSON object per line; errors as one object on standard error
   -v, --verbose           every request and reply on standard error, the password as asterisks
       --password-file FILE  read the password from FILE ('-' for standard input)
   -h, --help              show this help
       --version           show the version
+A PORT is a number or a service name (http, for one).
 
 Watch options:
-      --interval MS       poll every MS milliseconds (default 500, at least 150)
+      --interval MS       poll every MS milliseconds (default 500, for wait 150; at least 150)
       --outputs           watch the outputs too
       --counters          watch the counters too
-      --count K           stop after K polls
+      --count K           stop after K polls of every device
       --duration S        stop after S seconds
+      --csv               the changes of the one device in the recording format of karvex12
 
 The password comes from the environment variable KARVEX_PASSWORD or from --password-file,
 never from an argument.
-Exit status: 0 done; 1 no answer in time, a read-back that differs, or a load error;
-2 usage error; 3 the connection failed.
+Exit status: 0 done; 1 no answer in time, a read-back that differs, a load error, or a bounded
+watch of a device that never answered; 2 usage error; 3 the connection failed (or never came,
+in a bounded watch); 4 the device refused the password.
 )");
 }
 

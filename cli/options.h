@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>
@@ -26,7 +28,8 @@ enum class Command
     Counter,
     ClearCounter,
     ClearError,
-    Watch
+    Watch,
+    Wait
 };
 
 // One device as the command line names it: the address as given, and the port in use.
@@ -40,11 +43,30 @@ struct Endpoint
 
 struct WatchOptions
 {
-    int intervalMs = 500;
+    static constexpr int kIntervalMs = 500;
+    // `wait` polls as fast as the device is polled at all.
+    static constexpr int kWaitIntervalMs = 150;
+    int intervalMs = kIntervalMs;
     bool outputs = false;
     bool counters = false;
     int count = 0;      // polls before the watch ends; 0 for no end
     int durationMs = 0; // 0 for no end
+    bool csv = false;   // the recording format
+};
+
+// What `wait` waits for: an input or output on or off, or a counter at a value or above.
+struct WaitOptions
+{
+    enum class Kind
+    {
+        Input,
+        Output,
+        Counter
+    };
+    Kind kind = Kind::Input;
+    unsigned channel = 0;
+    bool on = true;           // input, output
+    std::int64_t atLeast = 0; // counter
 };
 
 inline constexpr quint16 kTcpPort = 80;
@@ -68,7 +90,11 @@ struct Options
     std::int32_t mask = 0; // set
     unsigned channel = 0;  // on, off, counter, clear-counter
     WatchOptions watch;
+    WaitOptions wait;
 };
+
+// Whether the arguments ask for JSON, read before anything else is.
+bool wantsJson(const QStringList &arguments);
 
 // The arguments after the program's name; throws UsageError. --help and --version end the
 // reading where they stand.

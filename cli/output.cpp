@@ -1,7 +1,11 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "output.h"
 
 #include "channels.h"
+#include "replies.h"
 #include "replyreader.h"
+#include "timetext.h"
 
 #include <cstdio>
 
@@ -19,18 +23,6 @@ void writeLine(std::FILE *stream, QByteArray bytes)
     bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
-}
-
-bool isDecimal(std::string_view text)
-{
-    // Up to 18 digits always fit a JSON reader's 64-bit integers.
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
-        return false;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -103,6 +95,15 @@ Line &Line::member(const char *key, const QString &value)
     return *this;
 }
 
+Line &Line::memberNumber(const char *key, qint64 value)
+{
+    if (m_json) {
+        this->key(key);
+        m_text.append(QByteArray::number(value));
+    }
+    return *this;
+}
+
 Line &Line::number(const char *key, qint64 value)
 {
     if (!m_json) {
@@ -154,7 +155,7 @@ Line &Line::deviceValue(const char *key, std::string_view latin1)
 {
     if (!m_json) {
         plain(fromLatin1(reportForm(latin1)));
-    } else if (isDecimal(latin1)) {
+    } else if (decimalValue(latin1)) {
         this->key(key);
         m_text.append(latin1.data(), static_cast<qsizetype>(latin1.size()));
     } else {
@@ -173,18 +174,49 @@ void Output::print(const Line &line)
     writeLine(stdout, line.finish());
 }
 
-void Output::trace(const QString &device, const char *direction, std::string_view latin1)
+void Output::write(const QByteArray &bytes)
 {
-    if (!m_verbose)
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void Output::note(const Line &line)
+{
+    writeLine(stderr, m_json ? line.finish() : "karvexctl: " + line.finish());
+}
+
+void Output::trace(const QString &device, const char *direction, std::string_view latin1,
+                   qint64 msecs)
+{
+    // Nothing shows of a text held back while it may still become an echoed password.
+    if (!m_verbose || latin1.empty())
         return;
-    writeLine(stderr,
-              (device + u' ' + QLatin1String(direction) + u' ' + fromLatin1(reportForm(latin1)))
-                  .toUtf8());
+    Line traced = line();
+    traced.text("time", timeText(msecs))
+        .text("device", device)
+        .text("direction", QLatin1String(direction))
+        .text("text", fromLatin1(reportForm(latin1)));
+    writeLine(stderr, traced.finish());
 }
 
 void Output::error(const QString &message)
 {
-    writeLine(stderr, (QStringLiteral("karvexctl: ") + message).toUtf8());
+    if (!m_json) {
+        writeLine(stderr, (QStringLiteral("karvexctl: ") + message).toUtf8());
+    } else if (m_atOnce) {
+        writeLine(stderr, "{\"error\":" + jsonString(message) + '}');
+    } else {
+        m_errors << message;
+    }
+}
+
+void Output::end(int status)
+{
+    if (!m_json || m_errors.isEmpty())
+        return;
+    writeLine(stderr, "{\"error\":" + jsonString(m_errors.join(QStringLiteral("; "))) +
+                          ",\"status\":" + QByteArray::number(status) + '}');
+    m_errors.clear();
 }
 
 } // namespace karvex::cli

@@ -1,7 +1,10 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <string_view>
@@ -30,6 +33,7 @@ public:
     Line &deviceValue(const char *key, std::string_view latin1);
     // A member of the JSON object only.
     Line &member(const char *key, const QString &value);
+    Line &memberNumber(const char *key, qint64 value);
 
     QByteArray finish() const;
 
@@ -45,23 +49,37 @@ private:
 QByteArray jsonString(const QString &text);
 
 // Where the program writes: data lines to standard output, flushed at once, so that a pipe sees
-// every line as it happens; the traffic and the messages to standard error.
+// every line as it happens; the traffic and the messages to standard error. Under --json a
+// command's messages are kept and written as one object when it ends, with its status.
 class Output
 {
 public:
-    Output(bool json, bool verbose) : m_json(json), m_verbose(verbose) {}
+    explicit Output(bool json) : m_json(json) {}
 
     bool json() const { return m_json; }
+    void setVerbose(bool on) { m_verbose = on; }
+    // Messages go out as they come, each an object of its own under --json: for watch, which
+    // may run for months.
+    void setMessagesAtOnce(bool on) { m_atOnce = on; }
     Line line() const { return Line(m_json); }
     void print(const Line &line);
-    // A request (its report form) or a reply as received, when asked for by --verbose.
-    void trace(const QString &device, const char *direction, std::string_view latin1);
-    // "karvexctl: <message>" on standard error.
-    static void error(const QString &message);
+    // Bytes as they are, to standard output, at once.
+    void write(const QByteArray &bytes);
+    // A line on standard error: "karvexctl: " and its words, or its object.
+    void note(const Line &line);
+    // A request (its report form) or a text of the device as a front end may show it, with the
+    // time it went or came, when asked for by --verbose.
+    void trace(const QString &device, const char *direction, std::string_view latin1, qint64 msecs);
+    // "karvexctl: <message>" on standard error, or a part of the object that end() writes.
+    void error(const QString &message);
+    // The end of a command: under --json, its messages as one {"error":...,"status":N}.
+    void end(int status);
 
 private:
     bool m_json;
-    bool m_verbose;
+    bool m_verbose = false;
+    bool m_atOnce = false;
+    QStringList m_errors;
 };
 
 } // namespace karvex::cli

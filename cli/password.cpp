@@ -1,11 +1,15 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "password.h"
 
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,23 +45,98 @@ bool readAll(int fd, QByteArray &bytes, bool oneLine)
     return true;
 }
 
-// A password typed at a terminal is not shown while it is typed.
+// The terminal as it was before the prompt, for the handlers below.
+termios g_saved{};
+termios g_quiet{};
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A signal that ends the program at the prompt gives the terminal back first, then takes its
+// default course.
+extern "C" void restoreAndEnd(int signal)
+{
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    struct sigaction byDefault
+    {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal); // delivered once this handler returns
+}
+
+// Ctrl-Z at the prompt: the terminal as it was while stopped, quiet again once continued.
+extern "C" void restoreAndStop(int)
+{
+    const int error = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    struct sigaction byDefault
+    {};
+    byDefault.sa_handler = SIG_DFL;
+    struct sigaction mine
+    {};
+    ::sigaction(SIGTSTP, &byDefault, &mine);
+    ::raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr); // stops here until SIGCONT
+    ::sigaction(SIGTSTP, &mine, nullptr);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_quiet);
+    errno = error;
+}
+
+// The prompt's signal handlers, in place while it lives.
+class PromptSignals
+{
+public:
+    PromptSignals()
+    {
+        struct sigaction ending
+        {};
+        ending.sa_handler = restoreAndEnd;
+        sigemptyset(&ending.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &ending, &m_before[i]);
+        struct sigaction stopping
+        {};
+        stopping.sa_handler = restoreAndStop;
+        sigemptyset(&stopping.sa_mask);
+        stopping.sa_flags = SA_RESTART;
+        ::sigaction(SIGTSTP, &stopping, &m_beforeStop);
+    }
+    ~PromptSignals()
+    {
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &m_before[i], nullptr);
+        ::sigaction(SIGTSTP, &m_beforeStop, nullptr);
+    }
+    PromptSignals(const PromptSignals &) = delete;
+    PromptSignals &operator=(const PromptSignals &) = delete;
+
+private:
+    struct sigaction m_before[std::size(kEndingSignals)]{};
+    struct sigaction m_beforeStop
+    {};
+};
+
+// A password typed at a terminal is not shown while it is typed; the terminal is given back on
+// every way out of the prompt, a signal included.
 bool readTyped(QByteArray &bytes)
 {
-    termios saved{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &g_saved) == 0;
+    if (!terminal)
+        return readAll(STDIN_FILENO, bytes, false);
+    g_quiet = g_saved;
+    g_quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    bool ok = false;
+    {
+        const PromptSignals handlers;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet);
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
+        ok = readAll(STDIN_FILENO, bytes, true);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
     }
-    const bool ok = readAll(STDIN_FILENO, bytes, terminal);
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputs("\n", stderr);
-    }
+    std::fputs("\n", stderr);
     return ok;
 }
 

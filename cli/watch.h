@@ -1,10 +1,14 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
-#include "device.h"
+#include "devicesession.h"
 #include "options.h"
 #include "output.h"
+#include "recording.h"
 #include "requests.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <memory>
@@ -16,9 +20,11 @@ class QEventLoop;
 namespace karvex::cli {
 
 // Polls every device of the command line at once, in the one event loop, and prints a line with
-// the time for the first state read, every change, every drop, failed connect and reconnect. A
-// drop never ends it: the device is tried again by the reconnect rule. It ends after --count
-// polls, after --duration, or on SIGINT or SIGTERM.
+// the time for the first state read, every change, every drop, failed connect and reconnect; or,
+// with --csv, the one device's changes in the recording format. A drop never ends it: the device
+// is tried again by the reconnect rule. It ends after --count polls, after --duration, or on
+// SIGINT or SIGTERM. What a device says is bounded by the polling: at most one line per channel
+// and poll interval, the changes beyond that counted in one line more.
 class Watch : public QObject
 {
     Q_OBJECT
@@ -33,22 +39,37 @@ public:
 
 private:
     struct Watched;
+    // A channel's state as the lines say it; "password" after the recorded channels.
+    static constexpr int kPassword = kRecordedChannels;
+    static constexpr int kTracked = kRecordedChannels + 1;
 
+    void makeRequests();
     void open(Watched &w);
     void poll(Watched &w);
     void onTick();
+    void closeInterval(Watched &w);
     void onConnected(Watched &w);
-    void onEnded(Watched &w, const char *event, const QString &what, const QString &reason);
-    void onReply(Watched &w, const Reply &reply);
-    void onMask(Watched &w, std::optional<std::int32_t> &known, std::int32_t mask, const char *all,
-                const char *one);
+    void onClosed(Watched &w, const SessionEnd &end);
+    void onOpenFailed(Watched &w, const QString &reason);
+    void onReply(Watched &w, const SessionReply &received);
+    void onRefused(Watched &w);
+    void onMask(Watched &w, ChannelKind kind, std::int32_t mask);
     void onCounter(Watched &w, const Reply &reply);
-    void onLoadError(Watched &w, bool on);
+    // A channel's value now: its line, unless the channel has had one in this interval.
+    void onValue(Watched &w, int index, const std::string &value);
+    void showValue(Watched &w, int index, qint64 msecs);
+    void showSession(Watched &w, std::int64_t state);
+    // What is no state of a channel: a line, or under --csv a message.
+    void say(Watched &w, Line &line, const QString &message);
+    void reloadPassword();
     void endIfAnswered();
+    int summarize();
     // A line about one device: its time, the device, and in JSON what kind of line it is.
-    Line line(const Watched &w, const char *event) const;
+    Line line(const Watched &w, const char *event, qint64 msecs) const;
+    qint64 now();
 
     const Options &m_options;
+    std::string m_password;
     Output &m_out;
     Request m_readInputs;
     Request m_readOutputs;
@@ -57,9 +78,12 @@ private:
     QTimer m_poll;
     QTimer m_duration;
     QTimer m_lastAnswers;
-    int m_polls = 0;
+    QElapsedTimer m_passwordRead;
+    bool m_passwordUnreadable = false;
+    int m_rounds = 0;
     bool m_lastRound = false;
     bool m_ended = false;
+    qint64 m_lastMsecs = 0;
     QEventLoop *m_loop = nullptr;
 };
 

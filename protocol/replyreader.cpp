@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "replyreader.h"
 
 #include "channels.h"
@@ -119,16 +121,6 @@ std::vector<ReadReply> readReplies(std::string_view text)
         replies.push_back({piece, parseReply(piece)});
     });
     return replies;
-}
-
-void readReceived(std::string_view text, ReplySink &sink)
-{
-    forEachReply(text, [&](std::string_view piece) {
-        sink.reportReceived(piece);
-        const Reply reply = parseReply(piece);
-        if (reply.kind != Reply::Kind::None)
-            sink.applyReply(reply);
-    });
 }
 
 std::string ReplyFramer::feed(std::string_view bytes)

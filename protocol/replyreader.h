@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>
@@ -48,18 +50,6 @@ struct ReadReply
 
 // Every reply in a received text, in the order they came; the pieces view into text.
 std::vector<ReadReply> readReplies(std::string_view text);
-
-// The indicator panel and the traffic report as the reader drives them.
-class ReplySink
-{
-public:
-    virtual ~ReplySink() = default;
-    virtual void reportReceived(std::string_view text) = 0;
-    virtual void applyReply(const Reply &reply) = 0;
-};
-
-// Every reply in a received text: its report line, then its effect on the indicators.
-void readReceived(std::string_view text, ReplySink &sink);
 
 // Keeps TCP replies whole across reads. Once the stream has shown that its replies end with a
 // zero byte, the bytes after a read's last zero byte (at most kMaxKept) wait in front of the next

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "requests.h"
 
 #include <initializer_list>
@@ -78,26 +80,6 @@ Request clearCounter(unsigned channel, std::string_view password)
 Request clearLoadError(std::string_view password)
 {
     return make({"GET /errorclear?PW="}, password, {"&"});
-}
-
-void maskPassword(std::string &text, std::string_view password)
-{
-    if (password.empty())
-        return;
-    const std::size_t fieldSize = kPasswordField.size() + password.size();
-    std::size_t from = 0;
-    while (from + fieldSize <= text.size()) {
-        const std::size_t at = text.find(kPasswordField, from);
-        if (at == std::string::npos || at + fieldSize > text.size())
-            return;
-        const std::size_t value = at + kPasswordField.size();
-        if (std::string_view(text).substr(value, password.size()) == password) {
-            text.replace(value, password.size(), password.size(), '*');
-            from = value + password.size();
-        } else {
-            from = at + 1;
-        }
-    }
 }
 
 } // namespace karvex

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <string>
@@ -27,9 +29,5 @@ Request goRoundStep(std::string_view password, std::string_view maskText);
 Request readCounter(unsigned channel, std::string_view password);
 Request clearCounter(unsigned channel, std::string_view password);
 Request clearLoadError(std::string_view password);
-
-// A text as a request's report shows it: every "PW=" followed by the password has the password
-// masked, one '*' for each of its characters. An empty password masks nothing.
-void maskPassword(std::string &text, std::string_view password);
 
 } // namespace karvex

@@ -1,7 +1,9 @@
+# SPDX-FileCopyrightText: 2026 karvex12 developers
+# SPDX-License-Identifier: MIT
 # Shared by the scripts: package setup and the build. Source it; do not run it.
 
 KARVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KARVEX_JOBS=$(nproc 2>/dev/null || echo 2)
+KARVEX_JOBS=${KARVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages that building and running the client and the simulator need (the tree is
 # configured as a whole, so karvexd's libraries too).
@@ -21,6 +23,8 @@ KARVEX_PACKAGES=(
     xvfb xauth
     at-spi2-core dbus-daemon
     dpkg-dev desktop-file-utils lintian
+    bash-completion
+    reuse
     mosquitto mosquitto-clients prometheus
 )
 

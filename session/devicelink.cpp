@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "devicelink.h"
 
 #include "error.h"
@@ -415,6 +417,10 @@ void DeviceLink::openUdp(quint32 address)
     setIntOption(fd, SOL_SOCKET, SO_BROADCAST, m_acceptAnySender ? 1 : 0);
 
     m_remote = socketAddress(address, m_remotePort);
+    // Only a connected UDP socket hears of ICMP errors. A connect that fails leaves it as it is:
+    // the sends then say what is wrong.
+    if (m_hearsUnreachable && !m_acceptAnySender)
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&m_remote), sizeof m_remote);
     adopt(fd);
     m_readable->setEnabled(true);
     m_state = wsConnected;
@@ -515,8 +521,13 @@ void DeviceLink::readDatagram()
         socklen_t size = sizeof from;
         const ssize_t n = ::recvfrom(m_fd, readBuffer(kDatagramRead), kDatagramRead, 0,
                                      reinterpret_cast<sockaddr *>(&from), &size);
-        if (n < 0)
-            return; // nothing (more) to read now; an error belongs to no datagram
+        if (n < 0) {
+            // Nothing (more) to read now; an error belongs to no datagram, unless it says that
+            // nothing listens on the device's port.
+            if (errno == ECONNREFUSED)
+                emit unreachable(unreachableText());
+            return;
+        }
         // Only the device we opened to may set the lamps: its address and its port.
         const bool fromDevice =
             m_acceptAnySender || (from.sin_addr.s_addr == m_remote.sin_addr.s_addr &&
@@ -561,10 +572,18 @@ void DeviceLink::sendText(QByteArrayView bytes)
                      .arg(bytes.size())
                      .arg(kMaxDatagram));
         ssize_t n = 0;
-        do {
-            n = ::sendto(m_fd, bytes.data(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr *>(&m_remote), sizeof m_remote);
-        } while (n < 0 && errno == EINTR);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            do {
+                n = ::sendto(m_fd, bytes.data(), static_cast<std::size_t>(bytes.size()),
+                             MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&m_remote),
+                             sizeof m_remote);
+            } while (n < 0 && errno == EINTR);
+            // A connected socket reports an earlier datagram's port unreachable on this send,
+            // which then did not go out: said later, and sent again.
+            if (n >= 0 || errno != ECONNREFUSED)
+                break;
+            deferOutcome([this] { emit unreachable(unreachableText()); });
+        }
         if (n < 0)
             fail(QStringLiteral("Cannot send: %1").arg(errnoText(errno)));
         return;
@@ -600,6 +619,14 @@ void DeviceLink::sendText(QByteArrayView bytes)
     } else if (unsent > 0 && !waiting) {
         m_writable->setEnabled(true);
     }
+}
+
+QString DeviceLink::unreachableText() const
+{
+    return QStringLiteral("Nothing listens on UDP port %1 of %2 (the host reports the port "
+                          "unreachable).")
+        .arg(m_remotePort)
+        .arg(m_addr);
 }
 
 void DeviceLink::close()

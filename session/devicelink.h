@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>
@@ -70,6 +72,12 @@ public:
 
     SocketState state() const { return m_state; }
 
+    // UDP: the socket is connected to the device, so that the system tells when nothing listens
+    // on its port (an ICMP port unreachable) and `unreachable` follows; it then hears only the
+    // device, as the link's own filter does. Off at start; kept across sessions. A broadcast
+    // open never connects.
+    void setHearsUnreachable(bool on) { m_hearsUnreachable = on; }
+
     // A dotted IPv4 address opens without any look-up (a UDP session's connected event runs
     // inside the call). A host name is looked up off this thread: open returns at once reading
     // wsConnecting, and the session goes on when the look-up is done, or openFailed follows.
@@ -91,6 +99,9 @@ signals:
     // An open that had returned failed later (a name look-up): the link is closed again and no
     // session event follows. The message is the one the open would have thrown.
     void openFailed(const QString &message);
+    // UDP with setHearsUnreachable: the device's host said nothing listens on the port. The
+    // session stays open; a device may start listening later.
+    void unreachable(const QString &reason);
 
 private:
     struct LookUp;
@@ -123,6 +134,7 @@ private:
     void endSessionWithErrno(int error, bool peerClosed);
     void dropSocket();
     void resetSettings();
+    QString unreachableText() const;
     void refuseWhileOpen(const char *what, const QString &current, const QString &text) const;
 
     QString m_proto;
@@ -144,6 +156,7 @@ private:
     quint16 m_remotePort = 0;
     quint16 m_localPortNumber = 0;
     bool m_acceptAnySender = false;
+    bool m_hearsUnreachable = false;
     QByteArray m_buffer;
     // TCP bytes the socket has not taken yet, from m_unsentFrom on.
     QByteArray m_unsent;

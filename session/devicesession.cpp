@@ -40,43 +40,46 @@ DeviceSession::~DeviceSession()
     m_reconnectTimer.stop();
 }
 
-void DeviceSession::openTcp()
+void DeviceSession::openLink(bool udp)
 {
-    m_link.setProto(QStringLiteral("tcp"));
+    m_link.setProto(udp ? QStringLiteral("udp") : QStringLiteral("tcp"));
     m_link.setAddr(m_settings.address());
+    if (udp)
+        m_link.setLocalPort(m_settings.localPort());
     m_link.setPort(m_settings.port());
-    m_sessionUdp = false;
-    m_connected = false;
-    m_dropReason.clear();
-    m_framer.reset();
+    // An open refused because a session is in use leaves that session as it was.
+    if (m_link.state() == wsClosed) {
+        m_sessionUdp = udp;
+        m_connected = false;
+        m_dropReason.clear();
+        m_framer.reset();
+    }
+    m_connectedInOpen = false;
+    m_openingLink = true;
+    const auto opened = qScopeGuard([this] { m_openingLink = false; });
     m_link.open();
 }
 
-void DeviceSession::openUdp()
+void DeviceSession::announceOpening()
 {
-    m_link.setProto(QStringLiteral("udp"));
-    m_link.setAddr(m_settings.address());
-    m_link.setLocalPort(m_settings.localPort());
-    m_link.setPort(m_settings.port());
-    m_sessionUdp = true;
-    m_connected = false;
-    m_dropReason.clear();
-    m_framer.reset();
-    m_link.open();
+    emit opening();
+    // A datagram session connects inside the open; its front end hears of the open first.
+    if (std::exchange(m_connectedInOpen, false) && isConnected())
+        emit connected();
 }
 
 void DeviceSession::openByUser()
 {
     m_reconnectTimer.stop();
     if (m_settings.udp()) {
-        openUdp();
+        openLink(true);
     } else {
         m_reconnect.user_closed = false;
-        openTcp();
+        openLink(false);
         m_reconnect.reconnect_count = 0;
     }
     m_goRound.reset();
-    emit opening();
+    announceOpening();
 }
 
 void DeviceSession::closeByUser()
@@ -116,10 +119,9 @@ bool DeviceSession::armReconnect()
 void DeviceSession::send(const Request &request)
 {
     m_link.sendText(request.wire);
-    if (request.report != request.wire) {
-        // The request carries the password the settings give now: echoes of it are masked.
-        runGuarded([](const QString &) {}, [this] { m_mask.addPassword(m_settings.password()); });
-    }
+    // The request carries the password the settings give now: echoes of it are masked.
+    if (request.report != request.wire)
+        rememberPassword();
     emit requestSent(request);
 }
 
@@ -151,7 +153,10 @@ void DeviceSession::onConnected(quint16 error)
         return;
     }
     m_connected = true;
-    emit connected();
+    if (m_openingLink)
+        m_connectedInOpen = true;
+    else
+        emit connected();
 }
 
 void DeviceSession::onData(const QByteArray &bytes)
@@ -167,8 +172,21 @@ void DeviceSession::onData(const QByteArray &bytes)
     }
 }
 
+void DeviceSession::rememberPassword()
+{
+    // A password that cannot be sent has not been: there is nothing of it to mask.
+    runGuarded([](const QString &) {}, [this] { m_mask.addPassword(m_settings.password()); });
+}
+
+void DeviceSession::receive(std::string_view text)
+{
+    deliver(text, QDateTime::currentMSecsSinceEpoch());
+}
+
 void DeviceSession::deliver(std::string_view text, qint64 msecs)
 {
+    // An echo of the password being typed, not yet sent, shows no more than one that was.
+    rememberPassword();
     for (const ReadReply &read : readReplies(text))
         emit replied(SessionReply{m_mask.feed(read.text), read.reply, msecs});
 }
@@ -199,12 +217,12 @@ void DeviceSession::onReconnectTimer()
     runGuarded([this](const QString &message) { emit openFailed(message); },
                [this] {
                    if (m_sessionUdp && m_reconnectsUdp) {
-                       openUdp();
+                       openLink(true);
                        m_goRound.reset();
                    } else {
-                       openTcp();
+                       openLink(false);
                    }
-                   emit opening();
+                   announceOpening();
                });
 }
 

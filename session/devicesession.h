@@ -91,7 +91,8 @@ public:
 
     // The operator opens a session with the settings as they are now. TCP: the reconnect starts
     // afresh (user_closed false, reconnect_count 0). Both: the go-round from its start. A UDP
-    // session's connected signal comes inside this call.
+    // session's connected signal comes inside this call, after opening. Refused (it throws)
+    // while a session is open: that session goes on as it was.
     void openByUser();
     // The operator closes the session; its closed signal comes inside this call. The reconnect
     // is disarmed and not armed again until the operator opens.
@@ -112,6 +113,9 @@ public:
     void tick();
     // Whether a tick sends anything now.
     bool tickSends() const;
+    // Reads one text as if the link had received it whole: for a front end's own texts and
+    // tests.
+    void receive(std::string_view text);
 
     // UDP sessions that end without the user are reopened as well (karvexctl and karvexd; the
     // window's reconnect speaks TCP only).
@@ -145,14 +149,18 @@ signals:
     void reconnecting(std::int32_t count);
 
 private:
-    void openTcp();
-    void openUdp();
+    // Sets the link up from the settings as they are now and opens it.
+    void openLink(bool udp);
+    // Tells of the open that has started, then of a connect made inside it.
+    void announceOpening();
     void onConnected(quint16 error);
     void onClosed(quint16 error);
     void onData(const QByteArray &bytes);
     void onReconnectTimer();
     void deliver(std::string_view text, qint64 msecs);
     bool armReconnect();
+    // The password the settings give now joins those masked in what the device sends.
+    void rememberPassword();
 
     const SessionSettings &m_settings;
     DeviceLink m_link;
@@ -164,6 +172,8 @@ private:
     bool m_sessionUdp = false;
     bool m_connected = false;
     bool m_closingByUser = false;
+    bool m_openingLink = false;
+    bool m_connectedInOpen = false;
     bool m_reconnectsUdp = false;
     QString m_dropReason;
 };

@@ -25,20 +25,27 @@ bool startsWithAnyCase(std::string_view text, std::size_t at, std::string_view p
     return true;
 }
 
+std::size_t sharedPrefix(std::string_view a, std::string_view b)
+{
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                    a.begin());
+}
+
 } // namespace
 
 void EchoMask::addPassword(std::string_view password)
 {
     if (password.empty())
         return;
+    // One sent again is the newest again.
     const auto known = std::find(m_passwords.begin(), m_passwords.end(), password);
-    if (known != m_passwords.end())
+    if (known != m_passwords.end()) {
+        std::rotate(known, known + 1, m_passwords.end());
         return;
+    }
     if (m_passwords.size() == kMaxPasswords)
         m_passwords.erase(m_passwords.begin());
     m_passwords.emplace_back(password);
-    std::stable_sort(m_passwords.begin(), m_passwords.end(),
-                     [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 }
 
 std::string EchoMask::feed(std::string_view bytes)
@@ -77,15 +84,17 @@ std::string EchoMask::feed(std::string_view bytes)
             hold = at;
             break;
         }
-        const auto whole = std::find_if(m_passwords.begin(), m_passwords.end(), [&](auto &p) {
-            return rest.substr(0, p.size()) == p;
-        });
-        if (whole == m_passwords.end()) {
+        // The longest password that fits is masked whole; of an echo cut short, as much as it
+        // holds of a password.
+        std::size_t shared = 0;
+        for (const std::string &p : m_passwords)
+            shared = std::max(shared, sharedPrefix(rest, p));
+        if (shared == 0) {
             ++at;
             continue;
         }
-        text.replace(value, whole->size(), whole->size(), '*');
-        at = value + whole->size();
+        text.replace(value, shared, shared, '*');
+        at = value + shared;
     }
     m_held.assign(text, hold);
     text.resize(hold);

@@ -10,12 +10,13 @@
 namespace karvex {
 
 // Masks what a device echoes of the passwords sent to it: every password that follows "pw=" (in
-// any case) becomes one '*' per character, over the boundaries of reads and datagrams. A piece is
-// held back only as long as it could still be the start of such a field.
+// any case) becomes one '*' per character, over the boundaries of reads and datagrams, and so does
+// the start of a password in an echo cut short. A piece is held back only as long as it could
+// still be the start of such a field.
 class EchoMask
 {
 public:
-    // The passwords kept for masking: the newest ones once more have been sent.
+    // The passwords kept for masking: the newest ones (the last sent) once more have been sent.
     static constexpr std::size_t kMaxPasswords = 16;
 
     // A password sent in this session; an empty one masks nothing.
@@ -27,7 +28,7 @@ public:
     bool holding() const { return !m_held.empty(); }
 
 private:
-    // Longest first, so that the longest password that fits is masked whole.
+    // Oldest first.
     std::vector<std::string> m_passwords;
     std::string m_held;
 };

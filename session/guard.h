@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <concepts>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,7 @@ namespace karvex {
 // Runs a handler so that no exception reaches Qt's event loop: the message of what it threw goes
 // to `failed`. Every front end runs its handlers through this one guard.
 template <typename Failed, typename Handler>
+requires std::invocable<Failed &, const QString &>
 void runGuarded(Failed &&failed, Handler &&handler) noexcept
 {
     try {

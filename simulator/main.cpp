@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvex-sim: stand-in devices for the client, for tests, soaks and trying things out.
 #include "signalwatcher.h"
 #include "simoptions.h"

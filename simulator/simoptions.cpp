@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "simoptions.h"
 
 #include "channels.h"
@@ -26,7 +28,7 @@ const OptionSpec kOptions[] = {
     {"udp-port", "PORT", "UDP port, 0 picks a free one (default: 42381)"},
     {"devices", "N",
      "serve N devices, each with a state of its own: device k (0 to N-1) on the TCP port + k and "
-     "the UDP port + k; with a port of 0 the first of N free ports in a row (default: 1)"},
+     "the UDP port + k; with a port of 0 a row of N free ports (default: 1)"},
     {"password-file", "FILE",
      "read the password of every device from FILE (one trailing line end dropped); without it "
      "the password is $KARVEX_SIM_PASSWORD (default: empty)"},
@@ -68,9 +70,8 @@ QString helpText()
     QString text = QStringLiteral(
         "Usage: karvex-sim [options]\n"
         "A stand-in for a 12-channel digital I/O device: answers the client's requests over TCP "
-        "and UDP.\nPrints \"karvex-sim: tcp ADDR:PORT udp ADDR:PORT\" once it listens (with "
-        "--devices N, \"tcp ADDR:FIRST-LAST udp ADDR:FIRST-LAST\"); stops on SIGINT or "
-        "SIGTERM.\n\nOptions:\n");
+        "and UDP.\nPrints \"karvex-sim: tcp ADDR:PORT udp ADDR:PORT\" once it listens, each PORT "
+        "as FIRST-LAST\nwith --devices N; stops on SIGINT or SIGTERM.\n\nOptions:\n");
     for (const OptionSpec &entry : kOptions) {
         QString left = QStringLiteral("  --") + QLatin1String(entry.name);
         if (entry.valueName)

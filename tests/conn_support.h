@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // A few ways to drive the window the way the operator and its timers do, against the real peers
 // of peer_support.h, for the polling and connection tests.

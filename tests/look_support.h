@@ -1,11 +1,15 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
-// Measures of the window's look shared by the layout and style tests.
+// Measures of the window's look shared by the tests of its layout, style and painting.
 
-#include "widgets.h"
+#include "groupbox.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
@@ -51,4 +55,23 @@ inline int roomForText(QWidget *widget, QStyle *style = nullptr)
     if (auto *frame = qobject_cast<QFrame *>(widget))
         return frame->contentsRect().width();
     return widget->width();
+}
+
+// What the screen shows of a window: as last painted and flushed, not drawn anew.
+inline QImage onScreen(QWidget *window)
+{
+    return window->screen()
+        ->grabWindow(window->winId())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether the screen (a picture from onScreen) shows a part of its window as a fresh picture of
+// the window draws it: a repaint that was never made, or made wrong, shows here.
+inline bool shownAsDrawn(const QImage &screen, QWidget *part)
+{
+    QWidget *window = part->window();
+    const QRect place(part->mapTo(window, QPoint()), part->size());
+    return screen.copy(place) ==
+           window->grab(place).toImage().convertToFormat(QImage::Format_RGB32);
 }

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // Real peers on 127.0.0.1 for the session and window tests, and the row table that runs a test
 // once over TCP and once over UDP. Widget-free.
@@ -68,16 +70,25 @@ public:
         if (!socket.bind(QHostAddress::LocalHost, 0))
             qFatal("UDP peer cannot bind: %s", qPrintable(socket.errorString()));
         QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [this] {
-            while (socket.hasPendingDatagrams())
-                datagrams.append(socket.receiveDatagram().data());
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = socket.receiveDatagram();
+                datagrams.append(datagram.data());
+                senderPort = static_cast<quint16>(datagram.senderPort());
+            }
         });
     }
 
     QString port() const { return QString::number(socket.localPort()); }
     QByteArray all() const { return datagrams.join(); }
+    // One datagram to whoever sent the last one.
+    void answer(const QByteArray &bytes)
+    {
+        socket.writeDatagram(bytes, QHostAddress::LocalHost, senderPort);
+    }
 
     QUdpSocket socket;
     QByteArrayList datagrams;
+    quint16 senderPort = 0;
 };
 
 // The rows of a test that runs once over each protocol: a bool column "udp".

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // Peers on plain POSIX sockets, each on a thread of its own, for the cases the test's event loop
 // must not pace: a device that resets at once, stops reading, streams or floods.

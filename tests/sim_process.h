@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // The real karvex-sim program on free ports of 127.0.0.1, for tests that run it as a process.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // What assistive tools read of the window and what they hear when it changes: the status line,
 // the lamps, the counter displays and the load-error marker, through Qt's accessibility layer.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The operator's actions: every button, lamp, counter display and protocol button, driven with
 // the mouse on the real window, against a real TCP peer on 127.0.0.1.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Bad operator input in every entry, through the real window against real peers: each gives its
 // outcome or one clear error, and the next good connect works.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The program's command line: --help and --version answer as Linux programs do, without a
 // display; every other argument is left to the window, which takes none.
 #include <QCoreApplication>
@@ -16,6 +18,8 @@ private slots:
     void arguments_data();
     void arguments();
     void unwritableOutputFails();
+    void noDisplay_data();
+    void noDisplay();
 
 private:
     // The program with no display to reach: whatever needs the GUI fails at once.
@@ -95,6 +99,55 @@ void tst_CliArgs::unwritableOutputFails()
         return;
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
+}
+
+void tst_CliArgs::noDisplay_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=VALUE set beside no display at all
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("nothing: one line, status 1") << QStringList{} << QStringList{} << false;
+    QTest::newRow("empty DISPLAY is none") << QStringList{"DISPLAY="} << QStringList{} << false;
+    QTest::newRow("QT_QPA_PLATFORM=offscreen starts")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << QStringList{} << true;
+    QTest::newRow("-platform offscreen starts")
+        << QStringList{} << QStringList{"-platform", "offscreen"} << true;
+}
+
+// Without a display the program says so in one line and ends with status 1, before Qt would
+// abort; a platform the user names is left to Qt.
+void tst_CliArgs::noDisplay()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, starts);
+
+    const QString program = QCoreApplication::applicationDirPath() + "/../window/karvex12";
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        variables.remove(QLatin1String(name));
+    for (const QString &variable : environment)
+        variables.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+    QProcess process;
+    process.setProcessEnvironment(variables);
+    process.start(program, arguments);
+    QVERIFY(process.waitForStarted(10000));
+    if (!starts) {
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(process.readAllStandardError(),
+                 QByteArray("karvex12 needs a graphical display: neither DISPLAY nor "
+                            "WAYLAND_DISPLAY is set\n"));
+        return;
+    }
+    // Up and running: still there a moment later, and ends as asked.
+    QVERIFY(!process.waitForFinished(1000));
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_CliArgs)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The connect button, the session events and the automatic reconnect, against real peers.
 
 #include "conn_support.h"

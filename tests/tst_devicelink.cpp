@@ -1,17 +1,16 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The device link against real peers on the loopback interface.
 #include "devicelink.h"
 #include "error.h"
-#include "karvex.h"
 #include "raw_peer.h"
+#include "replyreader.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QLineEdit>
 #include <QNetworkDatagram>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QRadioButton>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -265,7 +264,6 @@ private slots:
     void udpOneDatagramPerText();
     void udpSenderFilter_data();
     void udpSenderFilter();
-    void udpStrangerLeavesNoReportLine();
     void udpLocalPortInUse();
 };
 
@@ -1119,31 +1117,6 @@ void tst_DeviceLink::udpSenderFilter()
     QTRY_VERIFY(log.texts.contains(fromDevice));
     QCOMPARE(log.texts, strangerHeard ? QByteArrayList({fromOther, fromDevice})
                                       : QByteArrayList({fromDevice}));
-}
-
-void tst_DeviceLink::udpStrangerLeavesNoReportLine()
-{
-    QUdpSocket device;
-    QUdpSocket other;
-    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
-    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-
-    TForm1 form{std::make_unique<RecordingErrorDisplay>()};
-    form.Timer1.stop();
-    form.rb_udp->setChecked(true);
-    form.ed_ip->setText(QStringLiteral("127.0.0.1"));
-    form.ed_port->setText(QString::number(device.localPort()));
-    form.ed_local->setText(QStringLiteral("0"));
-    form.bt_connectClick();
-    QCOMPARE(form.WSocket1.state(), wsConnected);
-    const quint16 local = localPortOf(form.WSocket1);
-
-    other.writeDatagram(QByteArray("input;FFF\0", 10), QHostAddress::LocalHost, local);
-    device.writeDatagram(QByteArray("output;001\0", 11), QHostAddress::LocalHost, local);
-    QTRY_VERIFY(form.sh_led_out[0]->isLit());
-    form.flushReport();
-    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("output;001\\x00"));
-    QVERIFY(!form.sh_led_in[0]->isLit());
 }
 
 void tst_DeviceLink::udpLocalPortInUse()

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The window, offscreen, against a real karvex-sim process: driven through its controls as the
 // operator drives it, checked through its lamps, displays and report, and against the device's
 // own state read over a second session.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Enter in an entry clicks the button the entry serves, and nothing else.
 
 #include "conn_support.h"

@@ -1,23 +1,33 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Hostile and broken peers on the loopback interface against the real window, offscreen. Every
 // case is bounded in time and in what it sends; after each, the window must have kept serving a
 // 10 ms timer all along, its memory and its report must have stayed bounded, the password must be
 // absent from the report and at most one error box must have been shown.
 
 #include "karvex.h"
+#include "leak_support.h"
 #include "raw_peer.h"
+#include "reportview.h"
 #include "sim_process.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,6 +385,159 @@ void acceptThenReset(TForm1 &form)
     ::close(listener);
 }
 
+// A device that echoes a password back: it answers the request numbered `answering` (from 1)
+// with the pieces, one write or datagram each, `pauseMs` apart, and nothing else.
+class EchoingDevice
+{
+public:
+    EchoingDevice(bool udp, const QByteArrayList &pieces, int answering, int pauseMs)
+        : m_fd(rawpeer::boundSocket(udp ? SOCK_DGRAM : SOCK_STREAM, "127.0.0.1")),
+          m_thread([fd = m_fd, udp, pieces, answering, pauseMs](const std::atomic<bool> &stop) {
+              udp ? answerDatagrams(fd, pieces, answering, pauseMs, stop)
+                  : answerStream(fd, pieces, answering, pauseMs, stop);
+          })
+    {}
+    ~EchoingDevice()
+    {
+        m_thread.stop();
+        ::close(m_fd);
+    }
+    EchoingDevice(const EchoingDevice &) = delete;
+    EchoingDevice &operator=(const EchoingDevice &) = delete;
+
+    quint16 port() const { return rawpeer::portOf(m_fd); }
+
+private:
+    static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    static void answerStream(int listener, const QByteArrayList &pieces, int answering, int pauseMs,
+                             const std::atomic<bool> &stop)
+    {
+        const int session = rawpeer::acceptUnless(listener, stop);
+        if (session < 0)
+            return;
+        // Each piece its own segment: no waiting for the window's acknowledgement.
+        const int on = 1;
+        ::setsockopt(session, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        qsizetype requests = 0;
+        char buffer[4096];
+        while (!stop) {
+            if (!rawpeer::readable(session, 20))
+                continue;
+            const ssize_t n = ::recv(session, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            const qsizetype before = requests;
+            requests += QByteArrayView(buffer, n).count("GET ");
+            if (before < answering && requests >= answering) {
+                for (qsizetype i = 0; i < pieces.size(); ++i) {
+                    if (i > 0)
+                        pause(pauseMs);
+                    ::send(session, pieces[i].constData(), std::size_t(pieces[i].size()),
+                           MSG_NOSIGNAL);
+                }
+            }
+        }
+        ::close(session);
+    }
+
+    static void answerDatagrams(int fd, const QByteArrayList &pieces, int answering, int pauseMs,
+                                const std::atomic<bool> &stop)
+    {
+        int requests = 0;
+        char buffer[4096];
+        while (!stop) {
+            if (!rawpeer::readable(fd, 20))
+                continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from),
+                           &size) < 0 ||
+                ++requests != answering)
+                continue;
+            for (qsizetype i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    pause(pauseMs);
+                ::sendto(fd, pieces[i].constData(), std::size_t(pieces[i].size()), 0,
+                         reinterpret_cast<const sockaddr *>(&from), size);
+            }
+        }
+    }
+
+    const int m_fd;
+    rawpeer::PeerThread m_thread;
+};
+
+const QString kEchoed = QStringLiteral("s3cr3tPW");
+const QString kNewer = QStringLiteral("n3w-Secr3t");
+
+QByteArrayList byteByByte(const QByteArray &text)
+{
+    QByteArrayList bytes;
+    for (const char ch : text)
+        bytes << QByteArray(1, ch);
+    return bytes;
+}
+
+// The report as the operator keeps it: copied with its times, and saved to a file.
+QStringList keptForms(TForm1 &form)
+{
+    ReportView &view = *form.report().findChild<ReportView *>();
+    QGuiApplication::clipboard()->clear();
+    form.Memo1->findChild<QAction *>(QStringLiteral("copyWithTimes"))->trigger();
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("report.txt"));
+    view.setSaveQuestion([&](QWidget *) {
+        return ReportFileChoice{path, ReportView::kTextFilter};
+    });
+    form.Memo1->findChild<QAction *>(QStringLiteral("saveReportAs"))->trigger();
+    QFile saved(path);
+    const QString file =
+        saved.open(QIODevice::ReadOnly) ? QString::fromUtf8(saved.readAll()) : QString();
+    return {QGuiApplication::clipboard()->text(), file};
+}
+
+// The device echoes the password in `pieces`; with `late`, only after the operator has changed
+// the password and sent with the new one. Neither the report nor what is kept of it shows a
+// password or five characters of one, not even read down the lines.
+void deviceEchoes(TForm1 &form, bool udp, const QByteArrayList &pieces, int pauseMs, bool late)
+{
+    const EchoingDevice device(udp, pieces, late ? 2 : 1, pauseMs);
+    form.ed_password->setText(kEchoed);
+    if (udp)
+        openUdp(form, QStringLiteral("127.0.0.1"), device.port());
+    else
+        QVERIFY(openTcp(form, device.port()));
+    form.bt_get->click();
+    if (late) {
+        runFor(50);
+        form.ed_password->setText(kNewer);
+        form.bt_get->click();
+    }
+    const auto lines = [&form] {
+        form.flushReport();
+        return form.Memo1->toPlainText();
+    };
+    // The last of the echo is its zero byte, after the request's end.
+    QVERIFY2(runFor(5000, [&] { return lines().remove(u'\n').contains(QLatin1String("&\\x00")); }),
+             qPrintable(lines()));
+    const QString report = lines();
+    QStringList shown{report, QString(report).remove(u'\n')};
+    shown << keptForms(form);
+    for (const QString &text : shown) {
+        const QString leak = leaktest::pieceIn(text, {kEchoed, kNewer});
+        QVERIFY2(leak.isEmpty(), qPrintable(leak + QStringLiteral(" in: ") + text));
+    }
+    // What was masked is there, as it was shown.
+    for (const QString &text : shown)
+        QVERIFY2(text.contains(QLatin1String("=********")), qPrintable(text));
+}
+
+HostileCase echoCase(bool udp, const QByteArrayList &pieces, int pauseMs, bool late = false)
+{
+    return [=](TForm1 &form) { deviceEchoes(form, udp, pieces, pauseMs, late); };
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(HostileCase)
@@ -403,6 +566,18 @@ void tst_Hostile::hostilePeer_data()
     QTest::newRow("name look-up fails") << HostileCase(nameLookUpFails);
     QTest::newRow("persistent udp send error") << HostileCase(persistentUdpSendError);
     QTest::newRow("device accepts, then resets") << HostileCase(acceptThenReset);
+    const QByteArray zero(1, '\0');
+    const QByteArray echo = "GET /input?PW=s3cr3tPW&" + zero;
+    for (const bool udp : {false, true}) {
+        const QByteArray tag = udp ? "udp, " : "tcp, ";
+        QTest::newRow(tag + "password echoed in two pieces")
+            << echoCase(udp, {"GET /input?PW=s3", "cr3tPW&" + zero}, 50);
+        QTest::newRow(tag + "password echoed byte by byte") << echoCase(udp, byteByByte(echo), 5);
+        QTest::newRow(tag + "old password echoed after the new one was sent")
+            << echoCase(udp, {"GET /input?PW=s3cr", "3tPW&" + zero}, 50, true);
+        QTest::newRow(tag + "password echoed after a lower-case pw=")
+            << echoCase(udp, {"GET /input?pw=s3cr3", "tPW&" + zero}, 50);
+    }
 }
 
 void tst_Hostile::hostilePeer()

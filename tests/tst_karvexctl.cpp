@@ -1,6 +1,9 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // karvexctl, the program itself, run as a user runs it: against karvex-sim over TCP and UDP, and
 // against small peers in this process where a device must answer wrongly or not at all.
 #include "raw_peer.h"
+#include "recording.h"
 #include "sim_process.h"
 
 #include <QDateTime>
@@ -8,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
@@ -18,14 +22,17 @@
 #include <QUdpSocket>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <termios.h>
 
 using simtest::SimProcess;
 
 namespace {
 
 constexpr int kRunMs = 15000;
+constexpr char kBashCompletion[] = "/usr/share/bash-completion/bash_completion";
 
 // Holds '&' and '?', where a reader that cuts requests would cut it.
 const QString kSecret = QStringLiteral("Qz7&x?Kw9");
@@ -68,6 +75,17 @@ Result finish(QProcess &process)
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     return result;
+}
+
+// Reads what a running karvexctl writes until `text` is in it; whether it came in time.
+bool readUntil(QProcess &process, QByteArray &out, const QByteArray &text)
+{
+    return QTest::qWaitFor(
+        [&] {
+            out += process.readAllStandardOutput();
+            return out.contains(text);
+        },
+        kRunMs);
 }
 
 // Runs karvexctl to its end. The event loop runs meanwhile, so that a peer in this process answers.
@@ -129,8 +147,8 @@ struct WatchLine
 
 std::optional<WatchLine> watchLine(const QByteArray &line)
 {
-    static const QRegularExpression form(
-        QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}) (127\.0\.0\.1:\d+) (\S.*)$)"));
+    static const QRegularExpression form(QStringLiteral(
+        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (127\.0\.0\.1:\d+) (\S.*)$)"));
     const auto match = form.match(QString::fromUtf8(line));
     if (!match.hasMatch())
         return std::nullopt;
@@ -139,6 +157,44 @@ std::optional<WatchLine> watchLine(const QByteArray &line)
     if (!result.time.isValid())
         return std::nullopt;
     return result;
+}
+
+// The line a bounded watch ends with for one device, on standard error.
+struct Summary
+{
+    QString error; // empty when the device answered
+    int polls = -1;
+    int answered = -1;
+    int dropped = -1;
+    int status = -1;
+};
+
+std::optional<Summary> summaryOf(const QByteArray &err, const QString &device, bool json = false)
+{
+    static const QRegularExpression plain(QStringLiteral(
+        R"(^karvexctl: (\S+): (?:(.+): )?(\d+) polls, (\d+) answered, (\d+) dropped$)"));
+    for (const QByteArray &line : linesOf(err)) {
+        if (json) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value("device").toString() != device)
+                continue;
+            return Summary{object.value("error").toString(), object.value("polls").toInt(-1),
+                           object.value("answered").toInt(-1), object.value("dropped").toInt(-1),
+                           object.value("status").toInt(-1)};
+        }
+        const auto match = plain.match(QString::fromUtf8(line));
+        if (!match.hasMatch() || match.captured(1) != device)
+            continue;
+        Summary summary{match.captured(2), match.captured(3).toInt(), match.captured(4).toInt(),
+                        match.captured(5).toInt(), -1};
+        // Words only: the status is the program's, this says the device's share of it.
+        summary.status = summary.error.isEmpty()                        ? 0
+                         : summary.error.startsWith(u"never connected") ? 3
+                         : summary.error.startsWith(u"never answered")  ? 1
+                                                                        : 4;
+        return summary;
+    }
+    return std::nullopt;
 }
 
 // The channels that came on, in order, in lines "input N on" of one device.
@@ -210,9 +266,127 @@ private:
     Answer m_answer;
 };
 
+// The rows of a test that runs once over TCP and once over UDP.
+void transportRows()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp") << true;
+}
+
 QByteArray reply(const char *text)
 {
     return QByteArray(text) + '\0';
+}
+
+// A device that echoes the requests it gets, the way the test says, before it answers them: over
+// TCP or UDP, one piece every kPieceMs, in order, so that each piece is a read (or datagram) of
+// its own. A request with another password than the one it takes is refused.
+class EchoPeer
+{
+public:
+    static constexpr int kPieceMs = 5;
+    // The pieces that echo `request`; `previous` is the request before it.
+    using Echo =
+        std::function<QList<QByteArray>(const QByteArray &request, const QByteArray &previous)>;
+
+    EchoPeer(bool udp, Echo echo, const QByteArray &password, bool answers = true)
+        : m_echo(std::move(echo)), m_password(password), m_answers(answers)
+    {
+        m_drain.setInterval(kPieceMs);
+        QObject::connect(&m_drain, &QTimer::timeout, &m_drain, [this] { sendOne(); });
+        if (udp) {
+            m_udp.bind(QHostAddress::LocalHost, 0);
+            QObject::connect(&m_udp, &QUdpSocket::readyRead, &m_udp, [this] {
+                while (m_udp.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = m_udp.receiveDatagram();
+                    m_to = [this, datagram](const QByteArray &piece) {
+                        m_udp.writeDatagram(piece, datagram.senderAddress(),
+                                            quint16(datagram.senderPort()));
+                    };
+                    serve(datagram.data());
+                }
+            });
+            return;
+        }
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                m_to = [socket](const QByteArray &piece) { socket->write(piece); };
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket] { serve(socket->readAll()); });
+            }
+        });
+    }
+
+    quint16 port() const { return m_udp.localPort() ? m_udp.localPort() : m_server.serverPort(); }
+    // The password taken from now on.
+    void setPassword(const QByteArray &password) { m_password = password; }
+    int refused = 0;
+
+private:
+    void serve(const QByteArray &bytes)
+    {
+        for (qsizetype at = bytes.indexOf("GET /"); at >= 0;) {
+            const qsizetype next = bytes.indexOf("GET /", at + 1);
+            const QByteArray request = bytes.mid(at, next < 0 ? -1 : next - at);
+            m_queue << m_echo(request, m_previous);
+            m_previous = request;
+            if (m_answers)
+                m_queue << answer(request);
+            at = next;
+        }
+        if (!m_drain.isActive())
+            m_drain.start();
+    }
+
+    QByteArray answer(const QByteArray &request)
+    {
+        const qsizetype from = request.indexOf("PW=") + 3;
+        if (request.mid(from, request.indexOf('&', from) - from) != m_password) {
+            ++refused;
+            return reply("auth;denied");
+        }
+        if (request.startsWith("GET /input"))
+            return reply("input;00F");
+        if (request.startsWith("GET /counter"))
+            return request.mid(5, request.indexOf('?') - 5) + ";0" + '\0';
+        return reply("output;000");
+    }
+
+    void sendOne()
+    {
+        if (m_queue.isEmpty()) {
+            m_drain.stop();
+            return;
+        }
+        const QByteArray piece = m_queue.takeFirst();
+        if (!piece.isEmpty() && m_to)
+            m_to(piece);
+    }
+
+    Echo m_echo;
+    QByteArray m_password;
+    bool m_answers;
+    QTcpServer m_server;
+    QUdpSocket m_udp;
+    std::function<void(const QByteArray &)> m_to;
+    QList<QByteArray> m_queue;
+    QByteArray m_previous;
+    QTimer m_drain;
+};
+
+// The texts of the device that -v showed, one after the other as they came.
+QByteArray shownReceived(const QByteArray &err)
+{
+    QByteArray shown;
+    for (const QByteArray &line : linesOf(err)) {
+        const qsizetype at = line.indexOf(" < ");
+        if (at >= 0)
+            shown += line.mid(at + 3);
+    }
+    return shown;
 }
 
 } // namespace
@@ -240,9 +414,26 @@ private slots:
     void watchSeveralDevices();
     void watchEndsOnSignal_data();
     void watchEndsOnSignal();
+    void boundedWatchStatus_data();
+    void boundedWatchStatus();
+    void watchIsBoundedUnderAFlood_data();
+    void watchIsBoundedUnderAFlood();
+    void watchCsvIsARecording_data();
+    void watchCsvIsARecording();
+    void waitForWalkingInputs_data();
+    void waitForWalkingInputs();
+    void refusedPassword_data();
+    void refusedPassword();
+    void jsonErrors_data();
+    void jsonErrors();
     void passwordNeverShown();
+    void echoedPasswordNeverShown_data();
+    void echoedPasswordNeverShown();
+    void watchReadsAChangedPasswordFile();
     void passwordSources_data();
     void passwordSources();
+    void promptGivesTheTerminalBack_data();
+    void promptGivesTheTerminalBack();
     void helpAndVersion();
     void completionAndManPageKnowEveryOption();
 };
@@ -352,9 +543,7 @@ void TestKarvexctl::hostNames()
 
 void TestKarvexctl::loadErrorReadBack_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    transportRows();
 }
 
 // More than four outputs on is a load error; it stands until it is cleared.
@@ -378,9 +567,7 @@ void TestKarvexctl::loadErrorReadBack()
         {{"clear-error"}, "outputs 000 on\n", 0},
         {{"set", "00f"}, "outputs 00F on 0 1 2 3\n", 0},
         {{"--json", "set", "fff"},
-         R"({"outputs":"FFF","on":[0,1,2,3,4,5,6,7,8,9,10,11]})"
-         "\n"
-         R"({"load_error":true})"
+         R"({"outputs":"FFF","on":[0,1,2,3,4,5,6,7,8,9,10,11],"load_error":true})"
          "\n",
          1},
     };
@@ -416,7 +603,7 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     QTest::newRow("replies that answer nothing come first")
         << Peer::Answer([](const QByteArray &name) {
                if (name == "input")
-                   return Pieces{reply("counter1;5") + reply("auth;denied") + reply("input5;on") +
+                   return Pieces{reply("counter1;5") + reply("x;y") + reply("input5;on") +
                                  reply("output;FFF") + reply("input;00F")};
                return Pieces{reply("output;000")};
            })
@@ -450,8 +637,8 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
                             << QByteArray()
                             << QByteArray("no answer to GET /input?PW=& within 300 ms\n") << 1;
     QTest::newRow("only replies that answer nothing")
-        << always({reply("auth;denied")}) << QStringList{"--timeout", "300", "outputs"}
-        << QByteArray() << QByteArray("(1 other reply passed over, the last: auth;denied)") << 1;
+        << always({reply("status;busy")}) << QStringList{"--timeout", "300", "outputs"}
+        << QByteArray() << QByteArray("(1 other reply passed over, the last: status;busy)") << 1;
     QTest::newRow("closes before it answers")
         << always({}) << QStringList{"inputs"} << QByteArray()
         << QByteArray("the connection ended before the answer") << 3;
@@ -493,7 +680,11 @@ void TestKarvexctl::badInvocations_data()
     usage("address no IPv4 address", {"-H", "1.2.3.256", "inputs"}, "'1.2.3.256' is not an IPv4");
     usage("host port 0", {"-H", "a:0", "inputs"}, "from 1 to 65535, not '0'");
     usage("host port too large", {"-H", "a:65536", "inputs"}, "from 1 to 65535, not '65536'");
-    usage("port no number", {"-H", "a", "-p", "http", "inputs"}, "--port needs a whole number");
+    usage("port neither number nor service", {"-H", "a", "-p", "no-such-service", "inputs"},
+          "--port needs a port number from 1 to 65535 or a tcp service name, not "
+          "'no-such-service'");
+    usage("local port no udp service", {"--udp", "-H", "a", "--local-port", "gopher?", "inputs"},
+          "--local-port needs a port number from 0 to 65535 or a udp service name");
     usage("option without its value", {"inputs", "-H", "a", "--timeout"},
           "--timeout needs a value");
     usage("flag with a value", {"-H", "a", "--json=yes", "inputs"}, "--json takes no value");
@@ -508,7 +699,23 @@ void TestKarvexctl::badInvocations_data()
     usage("clear-counter without N", {"-H", "a", "clear-counter"}, "clear-counter needs a counter");
     usage("argument too many", {"-H", "a", "inputs", "5"}, "unexpected argument '5'");
     usage("watch option elsewhere", {"-H", "a", "--interval", "200", "inputs"},
-          "--interval is an option of watch");
+          "--interval is an option of watch and wait");
+    usage("watch's own option for wait", {"-H", "a", "--count", "3", "wait", "input", "1", "on"},
+          "--count is an option of watch\n");
+    usage("csv, several devices", {"-H", "a", "-H", "b", "watch", "--csv"},
+          "--csv records one device (--host given 2 times)");
+    usage("wait for nothing", {"-H", "a", "wait"}, "wait needs what to wait for: input N on|off");
+    usage("wait for a lamp", {"-H", "a", "wait", "lamp", "1"}, "or counter N '>=' V, not 'lamp'");
+    usage("wait input without a state", {"-H", "a", "wait", "input", "3"},
+          "wait input N needs on or off, not ''");
+    usage("wait output 12", {"-H", "a", "wait", "output", "12", "on"},
+          "the output '12' is not a channel from 0 to 11");
+    usage("wait counter without '>='", {"-H", "a", "wait", "counter", "3", "3"},
+          "wait counter N needs '>=' and a value");
+    usage("wait counter below nothing", {"-H", "a", "wait", "counter", "3", ">=", "-1"},
+          "the counter value '-1' is not a whole number from 0 to 999999999999999999");
+    usage("wait with more", {"-H", "a", "wait", "input", "3", "on", "off"},
+          "unexpected argument 'off'");
     usage("interval no number", {"-H", "a", "watch", "--interval", "fast"},
           "--interval needs a whole number");
     usage("count and duration", {"-H", "a", "watch", "--count", "1", "--duration", "2"},
@@ -543,11 +750,19 @@ void TestKarvexctl::badInvocations_data()
                "no-such-host.invalid:80: cannot connect: ");
     connection("local UDP port in use",
                {"--udp", "-H", "127.0.0.1", "--local-port", "%busy", "inputs"},
-               "cannot connect: Cannot use local UDP port");
-    QTest::newRow("UDP, nobody answers")
-        << QStringList{"--udp",     "--local-port", "0",     "-H", "127.0.0.1:%closed",
-                       "--timeout", "300",          "inputs"}
-        << none << 1 << QStringLiteral("no answer to GET /input?PW=& within 300 ms");
+               "cannot connect: Cannot use local UDP port %busy: Address already in use "
+               "(--local-port 0 lets the system choose a free one)");
+    // The system says at once that nothing listens; the long timeout is never waited for.
+    connection(
+        "UDP, nothing listens",
+        {"--udp", "--local-port", "0", "-H", "127.0.0.1:%closed", "--timeout", "60000", "inputs"},
+        "cannot connect: Nothing listens on UDP port %closed of 127.0.0.1");
+    // Ports as service names, as the window takes them: discard is 9, where nothing listens.
+    connection("service name in --host", {"-H", "127.0.0.1:discard", "inputs"},
+               "127.0.0.1:9: cannot connect: ");
+    connection("UDP service name in --port",
+               {"--udp", "--local-port", "0", "-p", "discard", "-H", "127.0.0.1", "inputs"},
+               "127.0.0.1:9: cannot connect: Nothing listens on UDP port 9");
 }
 
 void TestKarvexctl::badInvocations()
@@ -564,6 +779,8 @@ void TestKarvexctl::badInvocations()
         argument.replace(QStringLiteral("%closed"), QString::number(closed.port()));
         argument.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
     }
+    message.replace(QStringLiteral("%closed"), QString::number(closed.port()));
+    message.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
     const Result result = run(arguments, environmentWith(password));
     QCOMPARE(result.status, status);
     QCOMPARE(result.out, QByteArray());
@@ -599,7 +816,10 @@ void TestKarvexctl::watchSeesWalkingInputs()
         arguments << "--json";
     const Result result = run(arguments);
     QCOMPARE(result.status, 0);
-    QCOMPARE(result.err, QByteArray());
+    const QString device = at(udp ? sim.udpPort : sim.tcpPort);
+    const auto summary = summaryOf(result.err, device, json);
+    QVERIFY2(summary && summary->status == 0 && summary->answered > 10, result.err);
+    QCOMPARE(linesOf(result.err).size(), 1);
 
     // The JSON lines say what the plain ones do; both are checked in the plain form.
     QList<WatchLine> lines;
@@ -624,7 +844,6 @@ void TestKarvexctl::watchSeesWalkingInputs()
         QVERIFY2(line, text);
         lines << *line;
     }
-    const QString device = at(udp ? sim.udpPort : sim.tcpPort);
     QVERIFY(!lines.isEmpty());
     // The first line is the state first read; 100 ms is raised to the floor of 150 ms.
     QVERIFY2(lines[0].what.startsWith(json ? QStringLiteral("inputs") : QStringLiteral("inputs 0")),
@@ -649,7 +868,13 @@ void TestKarvexctl::watchSurvivesDropsAndFailedConnects()
     const QString absent = at(refused.port());
     const Result result =
         run({"-H", device, "-H", absent, "watch", "--interval", "150", "--duration", "4.2"});
-    QCOMPARE(result.status, 0);
+    // One device never connected: the bounded watch says so, and in its summary.
+    QCOMPARE(result.status, 3);
+    const auto dropped = summaryOf(result.err, device);
+    QVERIFY2(dropped && dropped->status == 0 && dropped->dropped >= 1, result.err);
+    const auto never = summaryOf(result.err, absent);
+    QVERIFY2(never && never->status == 3 && never->polls == 0, result.err);
+    QVERIFY2(never->error.startsWith(u"never connected (the last attempt: "), result.err);
 
     QList<WatchLine> lines;
     for (const QByteArray &text : linesOf(result.out)) {
@@ -691,14 +916,7 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
     start(watch, device + QStringList{"watch", "--interval", "150", "--outputs"},
           environmentWith(std::nullopt));
     QByteArray out;
-    const auto waitFor = [&](const QByteArray &text) {
-        return QTest::qWaitFor(
-            [&] {
-                out += watch.readAllStandardOutput();
-                return out.contains(text);
-            },
-            kRunMs);
-    };
+    const auto waitFor = [&](const QByteArray &text) { return readUntil(watch, out, text); };
     QVERIFY2(waitFor(" outputs 003 on 0 1\n"), out);
     QCOMPARE(run(device + QStringList{"on", "2"}).status, 1);
     QVERIFY2(waitFor(" load-error on\n"), out);
@@ -752,7 +970,6 @@ void TestKarvexctl::watchSeveralDevices()
     }
     const Result result = run(arguments);
     QCOMPARE(result.status, 0);
-    QCOMPARE(result.err, QByteArray());
     QMap<QString, QString> seen;
     for (const QByteArray &text : linesOf(result.out)) {
         const QJsonObject line = QJsonDocument::fromJson(text).object();
@@ -761,8 +978,14 @@ void TestKarvexctl::watchSeveralDevices()
         seen.insert(line.value("device").toString(), line.value("inputs").toString());
     }
     QCOMPARE(seen.size(), qsizetype(masks.size()));
-    for (std::size_t i = 0; i < sims.size(); ++i)
-        QCOMPARE(seen.value(at(udp ? sims[i]->udpPort : sims[i]->tcpPort)), masks[int(i)]);
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const QString device = at(udp ? sims[i]->udpPort : sims[i]->tcpPort);
+        QCOMPARE(seen.value(device), masks[int(i)]);
+        // --count 2: two polls of every device, not three.
+        const auto summary = summaryOf(result.err, device, true);
+        QVERIFY2(summary && summary->polls == 2 && summary->answered == 2, result.err);
+    }
+    QCOMPARE(linesOf(result.err).size(), qsizetype(masks.size()));
 }
 
 void TestKarvexctl::watchEndsOnSignal_data()
@@ -786,6 +1009,333 @@ void TestKarvexctl::watchEndsOnSignal()
     QCOMPARE(result.err, QByteArray());
 }
 
+void TestKarvexctl::boundedWatchStatus_data()
+{
+    QTest::addColumn<QStringList>("devices"); // sim, refusing, refused, silent, unreachable
+    QTest::addColumn<QStringList>("bound");
+    QTest::addColumn<int>("status");
+
+    const QStringList count{"--count", "3"};
+    QTest::newRow("answering, --count 3: three polls") << QStringList{"sim"} << count << 0;
+    QTest::newRow("answering over UDP") << QStringList{"udp sim"} << count << 0;
+    QTest::newRow("refuses every connect") << QStringList{"refused"} << count << 3;
+    QTest::newRow("connects, never answers") << QStringList{"silent"} << count << 1;
+    QTest::newRow("refuses the password") << QStringList{"refusing"} << count << 4;
+    QTest::newRow("UDP, nothing listens") << QStringList{"unreachable"} << count << 3;
+    QTest::newRow("--duration, never answers")
+        << QStringList{"silent"} << QStringList{"--duration", "0.8"} << 1;
+    QTest::newRow("one of two never connects: the worst status")
+        << QStringList{"sim", "refused"} << count << 3;
+}
+
+// A bounded watch in cron can tell a device that never answered from one that did: its status,
+// and one line per device on standard error.
+void TestKarvexctl::boundedWatchStatus()
+{
+    QFETCH(QStringList, devices);
+    QFETCH(QStringList, bound);
+    QFETCH(int, status);
+
+    SimProcess sim;
+    SimProcess refusing;
+    QVERIFY(sim.start({"--quiet"}));
+    QVERIFY(refusing.start({"--quiet"}, simtest::withPassword(kSecret)));
+    const rawpeer::RefusedPort refused;
+    Peer silent(Peer::Answer([](const QByteArray &) { return QList<QByteArray>{""}; }));
+    const bool udp = devices.first().startsWith(u"udp") || devices.first() == u"unreachable";
+    QStringList arguments{"-v", "watch", "--interval", "150", "--timeout", "400"};
+    if (udp)
+        arguments << "--udp";
+    QStringList names;
+    for (const QString &device : devices) {
+        const quint16 port = device == u"sim"        ? sim.tcpPort
+                             : device == u"udp sim"  ? sim.udpPort
+                             : device == u"refusing" ? refusing.tcpPort
+                             : device == u"silent"   ? silent.port()
+                                                     : refused.port();
+        names << at(port);
+        arguments << "-H" << names.last();
+    }
+    const Result result = run(arguments + bound);
+    QCOMPARE(result.status, status);
+    for (const QString &name : names) {
+        const auto summary = summaryOf(result.err, name);
+        QVERIFY2(summary, result.err);
+        const bool answering = devices[names.indexOf(name)].endsWith(u"sim");
+        QCOMPARE(summary->status == 0, answering);
+        if (bound.first() == u"--count" && answering) {
+            // Exactly K polls: K requests went to the device, and K answers came back.
+            const qsizetype sent = result.err.count(name.toUtf8() + " > GET /input?");
+            QCOMPARE(sent, qsizetype(3));
+            QCOMPARE(summary->polls, 3);
+            QCOMPARE(summary->answered, 3);
+        }
+        if (status == 4)
+            QVERIFY2(summary->error.contains(u"KARVEX_PASSWORD is not set"), result.err);
+    }
+}
+
+void TestKarvexctl::watchIsBoundedUnderAFlood_data()
+{
+    QTest::addColumn<bool>("csv");
+    QTest::newRow("lines") << false;
+    QTest::newRow("recording") << true;
+}
+
+// A device that alternates its inputs unasked, as fast as it can: the watch writes at most one
+// line per channel and poll interval, and counts the rest.
+void TestKarvexctl::watchIsBoundedUnderAFlood()
+{
+    QFETCH(bool, csv);
+
+    const int listener = rawpeer::boundSocket(SOCK_STREAM, "127.0.0.1");
+    std::atomic<qint64> sent{0};
+    rawpeer::PeerThread device([listener, &sent](const std::atomic<bool> &stop) {
+        const int session = rawpeer::acceptUnless(listener, stop);
+        QByteArray flood;
+        for (int i = 0; i < 256; ++i)
+            flood += QByteArray("input;5A5\0input;A5A\0", 20);
+        while (session >= 0 && !stop) {
+            const ssize_t n = ::send(session, flood.constData(), std::size_t(flood.size()),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (errno == EAGAIN)
+                ::poll(std::array{pollfd{session, POLLOUT, 0}}.data(), 1, 20);
+            else
+                break;
+        }
+        if (session >= 0)
+            ::close(session);
+    });
+    QStringList arguments{
+        "-H", at(rawpeer::portOf(listener)), "watch", "--interval", "150", "--duration", "1.5"};
+    if (csv)
+        arguments << "--csv";
+    const Result result = run(arguments);
+    device.stop();
+    ::close(listener);
+    QCOMPARE(result.status, 0);
+    const qint64 changes = sent.load() / 10;
+    QVERIFY2(changes > 10000, qPrintable(QString::number(changes)));
+
+    // 1.5 s at 150 ms: ten intervals, and one more at each end; 12 channels, each with one
+    // line and one count (or the cut and its state) per interval at most.
+    const QList<QByteArray> lines = linesOf(result.out);
+    QVERIFY2(lines.size() <= 1 + 12 * 12 * 3, qPrintable(QString::number(lines.size())));
+    if (csv) {
+        QVERIFY(result.out.contains(",session,cut\n"));
+        return;
+    }
+    static const QRegularExpression more(
+        QStringLiteral(R"( input (\d+) changed (\d+) more times$)"));
+    qint64 counted = 0;
+    for (const QByteArray &line : lines) {
+        const auto match = more.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            counted += match.captured(2).toLongLong();
+    }
+    QVERIFY2(counted > 1000, result.out.left(2000));
+}
+
+void TestKarvexctl::watchCsvIsARecording_data()
+{
+    transportRows();
+}
+
+// watch --csv writes what the window opens: the recording format, one change a line.
+void TestKarvexctl::watchCsvIsARecording()
+{
+    QFETCH(bool, udp);
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "200"}));
+    const Result result =
+        run(deviceOf(sim, udp) +
+            QStringList{"watch", "--csv", "--outputs", "--interval", "150", "--duration", "1.2"});
+    QCOMPARE(result.status, 0);
+    const karvex::RecordingFile recording = karvex::readRecording(result.out);
+    QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
+    const QList<QByteArray> lines = linesOf(result.out);
+    QCOMPARE(lines.first(), QByteArray("time,channel,value"));
+    const auto channelOf = [](const QByteArray &line) { return line.split(',').value(1); };
+    QVERIFY2(lines[1].endsWith(",session,connecting"), lines[1]);
+    QVERIFY2(lines[2].endsWith(",session,connected"), lines[2]);
+    // The state first read: every input and every output.
+    QSet<QByteArray> first;
+    for (qsizetype i = 3; i < 3 + 24; ++i)
+        first.insert(channelOf(lines[i]));
+    QCOMPARE(first.size(), 24);
+    QVERIFY(first.contains("input 0") && first.contains("output 11"));
+    QVERIFY2(lines.last().endsWith(",session,closed"), lines.last());
+    // The walk moves on: inputs come on later, one at a time.
+    qsizetype on = 0;
+    for (qsizetype i = 27; i < lines.size(); ++i)
+        on += channelOf(lines[i]).startsWith("input ") && lines[i].endsWith(",1");
+    QVERIFY2(on >= 3, result.out);
+}
+
+void TestKarvexctl::waitForWalkingInputs_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QStringList>("condition");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said"); // on standard output when met, in the message when not
+
+    for (const bool udp : {false, true}) {
+        const QByteArray transport = udp ? "udp: " : "tcp: ";
+        const auto row = [&](const char *name) {
+            return &QTest::newRow((transport + name).constData());
+        };
+        *row("an input comes on") << udp << QStringList{"input", "4", "on"} << 0
+                                  << QStringLiteral(R"(^input 4 on after \d+ ms\n$)");
+        *row("its counter counts it") << udp << QStringList{"counter", "4", ">=", "1"} << 0
+                                      << QStringLiteral(R"(^counter 4 1 after \d+ ms\n$)");
+        *row("an input off at once") << udp << QStringList{"input", "4", "off"} << 0
+                                     << QStringLiteral(R"(^input 4 off after \d+ ms\n$)");
+        *row("the outputs stay off")
+            << udp << QStringList{"output", "3", "on", "--timeout", "400"} << 1
+            << QStringLiteral("no output 3 on within 400 ms: it reads off");
+        *row("a counter short of it")
+            << udp << QStringList{"counter", "4", ">=", "1000", "--timeout", "400"} << 1
+            << QStringLiteral("no counter 4 >= 1000 within 400 ms: it reads ");
+    }
+    QTest::newRow("JSON") << false << QStringList{"--json", "input", "2", "on"} << 0
+                          << QStringLiteral(R"(^\{"input":2,"on":true,"ms":\d+\}\n$)");
+}
+
+// For test rigs: wait polls until the walking inputs get where it is told.
+void TestKarvexctl::waitForWalkingInputs()
+{
+    QFETCH(bool, udp);
+    QFETCH(QStringList, condition);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "150"}));
+    const Result result =
+        run(deviceOf(sim, udp) + QStringList{"wait", "--timeout", "5000"} + condition);
+    QCOMPARE(result.status, status);
+    if (status == 0) {
+        QVERIFY2(QRegularExpression(said).match(QString::fromUtf8(result.out)).hasMatch(),
+                 result.out);
+        QCOMPARE(result.err, QByteArray());
+    } else {
+        QCOMPARE(result.out, QByteArray());
+        QVERIFY2(result.err.contains(said.toUtf8()), result.err);
+    }
+}
+
+void TestKarvexctl::refusedPassword_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<std::optional<QString>>("password");
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<QString>("said");
+
+    const QString refused = QStringLiteral("the device refused the password");
+    for (const bool udp : {false, true}) {
+        const QByteArray transport = udp ? "udp: " : "tcp: ";
+        QTest::newRow(transport + "KARVEX_PASSWORD not set")
+            << udp << std::optional<QString>() << false
+            << refused + " (KARVEX_PASSWORD is not set and no --password-file was given)";
+        QTest::newRow(transport + "KARVEX_PASSWORD empty")
+            << udp << std::optional<QString>(QString()) << false
+            << refused + " (KARVEX_PASSWORD is empty and no --password-file was given)";
+        QTest::newRow(transport + "a wrong one")
+            << udp << std::optional<QString>(QStringLiteral("wrong")) << false << refused;
+        QTest::newRow(transport + "a wrong one in a file")
+            << udp << std::optional<QString>(QStringLiteral("wrong")) << true << refused;
+    }
+}
+
+// A refused password ends the command at once, with a status of its own and where the password
+// was to come from; the long timeout is never waited for.
+void TestKarvexctl::refusedPassword()
+{
+    QFETCH(bool, udp);
+    QFETCH(std::optional<QString>, password);
+    QFETCH(bool, fromFile);
+    QFETCH(QString, said);
+
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet"}, simtest::withPassword(kSecret)));
+    QTemporaryDir dir;
+    QStringList arguments = deviceOf(sim, udp) + QStringList{"--timeout", "60000", "inputs"};
+    if (fromFile) {
+        QFile file(dir.filePath(QStringLiteral("pw")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(password->toUtf8()) > 0);
+        arguments << "--password-file" << file.fileName();
+        password.reset();
+    }
+    const Result result = run(arguments, environmentWith(password));
+    QCOMPARE(result.status, 4);
+    QCOMPARE(result.out, QByteArray());
+    const QByteArray line =
+        "karvexctl: " + at(udp ? sim.udpPort : sim.tcpPort).toUtf8() + ": " + said.toUtf8() + '\n';
+    QCOMPARE(result.err, line);
+}
+
+void TestKarvexctl::jsonErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("out");
+
+    QTest::newRow("usage") << QStringList{"--json", "-H", "a", "frob"} << 2
+                           << QStringLiteral("unknown command 'frob'") << QByteArray();
+    QTest::newRow("--csv with --json")
+        << QStringList{"-H", "a", "watch", "--csv", "--json"} << 2
+        << QStringLiteral("--csv and --json exclude each other") << QByteArray();
+    QTest::newRow("connection") << QStringList{"--json", "-H", "127.0.0.1:%closed", "inputs"} << 3
+                                << QStringLiteral("127.0.0.1:%closed: cannot connect: Connection "
+                                                  "refused")
+                                << QByteArray();
+    // Two problems of one command: one object all the same.
+    QTest::newRow("read-back and load error")
+        << QStringList{"--json", "-H", "127.0.0.1:%peer", "set", "FFF"} << 1
+        << QStringLiteral(
+               "127.0.0.1:%peer: the outputs read back as 000, not FFF; 127.0.0.1:%peer: "
+               "the device reports a load error")
+        << QByteArray(R"({"outputs":"000","on":[],"load_error":true})"
+                      "\n");
+}
+
+// Under --json a command writes one object on each stream at most: its data, and its error with
+// the status.
+void TestKarvexctl::jsonErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, out);
+
+    const rawpeer::RefusedPort closed;
+    // Outputs that do not follow, and a load error that stands.
+    Peer peer(Peer::Answer([](const QByteArray &) {
+        return QList<QByteArray>{reply("output;000") + reply("error;1")};
+    }));
+    for (QString *text : {&error}) {
+        text->replace(QStringLiteral("%closed"), QString::number(closed.port()));
+        text->replace(QStringLiteral("%peer"), QString::number(peer.port()));
+    }
+    for (QString &argument : arguments) {
+        argument.replace(QStringLiteral("%closed"), QString::number(closed.port()));
+        argument.replace(QStringLiteral("%peer"), QString::number(peer.port()));
+    }
+    const Result result = run(arguments);
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.out, out);
+    QCOMPARE(linesOf(result.err).size(), 1);
+    QJsonParseError parse;
+    const QJsonObject object = QJsonDocument::fromJson(result.err, &parse).object();
+    QVERIFY2(parse.error == QJsonParseError::NoError, result.err);
+    QCOMPARE(object.size(), 2);
+    QCOMPARE(object.value("error").toString(), error);
+    QCOMPARE(object.value("status").toInt(-1), status);
+}
+
 // The password goes to the device and nowhere else: not to the output, not to the messages, and
 // not to the command line, which every user of the machine can read.
 void TestKarvexctl::passwordNeverShown()
@@ -803,8 +1353,8 @@ void TestKarvexctl::passwordNeverShown()
     QCOMPARE(set.status, 1); // a load error
     const Result wrong = run(deviceOf(sim, true) + QStringList{"-v", "--timeout", "300", "outputs"},
                              environmentWith(kSecret.left(8) + u'8'));
-    QCOMPARE(wrong.status, 1);
-    QVERIFY2(wrong.err.contains("auth;denied"), wrong.err);
+    QCOMPARE(wrong.status, 4);
+    QVERIFY2(wrong.err.contains("< auth;denied"), wrong.err);
 
     QProcess watch;
     start(watch, device + QStringList{"-v", "watch", "--counters", "--json"}, environment);
@@ -824,6 +1374,127 @@ void TestKarvexctl::passwordNeverShown()
     QVERIFY(leakIn(seenByAll, kSecret).isEmpty());
 }
 
+void TestKarvexctl::echoedPasswordNeverShown_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<EchoPeer::Echo>("echo");
+    QTest::addColumn<bool>("answers");
+
+    using Pieces = QList<QByteArray>;
+    // The request cut after the first two characters of the password.
+    const auto split = [](const QByteArray &request) {
+        const qsizetype cut = request.indexOf("PW=") + 5;
+        return Pieces{request.left(cut), request.mid(cut) + '\0'};
+    };
+    const QList<std::pair<const char *, EchoPeer::Echo>> echoes{
+        {"split",
+         [split](const QByteArray &request, const QByteArray &) { return split(request); }},
+        {"byte by byte",
+         [](const QByteArray &request, const QByteArray &) {
+             Pieces pieces;
+             for (const char byte : request)
+                 pieces << QByteArray(1, byte);
+             return pieces << QByteArray(1, '\0');
+         }},
+        {"lower-case pw=",
+         [](const QByteArray &request, const QByteArray &) {
+             return Pieces{QByteArray(request).replace("GET", "get").replace("PW=", "pw=") + '\0'};
+         }},
+        {"late, with the next answer",
+         [split](const QByteArray &, const QByteArray &previous) {
+             return previous.isEmpty() ? Pieces{} : split(previous);
+         }},
+    };
+    for (const bool udp : {false, true}) {
+        for (const auto &[name, echo] : echoes) {
+            const QByteArray row = QByteArray(udp ? "udp: " : "tcp: ") + name;
+            QTest::newRow(row.constData()) << udp << echo << true;
+            // A late echo needs a next request, which a device that never answers never gets.
+            if (!row.contains("late"))
+                QTest::newRow((row + ", no answer").constData()) << udp << echo << false;
+        }
+    }
+}
+
+// A device that echoes the request shows it masked, in every -v line and in the message about
+// the replies passed over, however the echo comes: cut, a byte at a time, later, in lower case.
+void TestKarvexctl::echoedPasswordNeverShown()
+{
+    QFETCH(bool, udp);
+    QFETCH(EchoPeer::Echo, echo);
+    QFETCH(bool, answers);
+
+    const QString secret = QStringLiteral("s3cr3tPW");
+    EchoPeer peer(udp, echo, secret.toLatin1(), answers);
+    QStringList arguments{"-v", "-H", at(peer.port()), "--timeout", "600", "inputs"};
+    if (udp)
+        arguments << "--udp"
+                  << "--local-port"
+                  << "0";
+    const Result result = run(arguments, environmentWith(secret));
+    const QByteArray shown = shownReceived(result.err);
+    QVERIFY2(leakIn(result.out + result.err, secret).isEmpty(), result.err);
+    QVERIFY2(leakIn(shown, secret).isEmpty(), shown);
+    if (answers) {
+        QCOMPARE(result.status, 0);
+        QVERIFY2(shown.toLower().contains("pw=********&"), shown);
+    } else {
+        QCOMPARE(result.status, 1);
+        QVERIFY2(result.err.contains("passed over, the last: "), result.err);
+    }
+}
+
+// The password changed on the device and in its file while watch runs: refused, read again,
+// taken. The device echoes the old password after that, and it shows masked all the same.
+void TestKarvexctl::watchReadsAChangedPasswordFile()
+{
+    const QByteArray before = "0ld-Passw0rd";
+    const QByteArray after = "n3w-Passw0rd";
+    QByteArray previous;
+    EchoPeer peer(
+        false,
+        [&previous, &before](const QByteArray &request, const QByteArray &) {
+            // Echoes, once the new password is in use, a request that carried the old one.
+            if (request.contains(before)) {
+                previous = request;
+                return QList<QByteArray>{};
+            }
+            const qsizetype cut = previous.indexOf("PW=") + 6;
+            QList<QByteArray> late{previous.left(cut), previous.mid(cut) + '\0'};
+            previous.clear();
+            return cut > 5 ? late : QList<QByteArray>{};
+        },
+        before);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("pw"));
+    const auto writePassword = [&](const QByteArray &password) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(password + '\n') > 0;
+    };
+    QVERIFY(writePassword(before));
+    QProcess watch;
+    start(watch,
+          {"-v", "--password-file", path, "-H", at(peer.port()), "watch", "--interval", "150"},
+          environmentWith(std::nullopt));
+    QByteArray out;
+    const auto waitFor = [&](const QByteArray &text) { return readUntil(watch, out, text); };
+    QVERIFY2(waitFor(" inputs 00F on 0 1 2 3\n"), out);
+    peer.setPassword(after);
+    QVERIFY2(waitFor(" the device refused the password\n"), out);
+    QVERIFY(writePassword(after));
+    QVERIFY2(waitFor(" the device takes the password again\n"), out);
+    QTest::qWait(300); // the late echo
+    watch.terminate();
+    const Result result = finish(watch);
+    QCOMPARE(result.status, 0);
+    const QByteArray shown = shownReceived(result.err);
+    QVERIFY2(shown.contains("PW=************&"), shown);
+    for (const QByteArray &password : {before, after}) {
+        QVERIFY2(leakIn(out + result.err, QString::fromLatin1(password)).isEmpty(), result.err);
+        QVERIFY2(leakIn(shown, QString::fromLatin1(password)).isEmpty(), shown);
+    }
+}
+
 void TestKarvexctl::passwordSources_data()
 {
     QTest::addColumn<QByteArray>("given"); // the file, or standard input
@@ -834,14 +1505,14 @@ void TestKarvexctl::passwordSources_data()
     const QByteArray secret = kSecret.toUtf8();
     QTest::newRow("file, one line end dropped") << secret + "\n" << false << secret << 0;
     QTest::newRow("file, CR LF dropped") << secret + "\r\n" << false << secret << 0;
-    QTest::newRow("file, a second line end stays") << secret + "\n\n" << false << secret << 1;
+    QTest::newRow("file, a second line end stays") << secret + "\n\n" << false << secret << 4;
     QTest::newRow("standard input") << secret + "\n" << true << secret << 0;
     // Latin-1 letters written in UTF-8, as an editor saves them, go out as single bytes.
     QTest::newRow("Latin-1 letters")
         << QByteArray("d\xc3\xa9j\xc3\xa0") << false << QByteArray("d\xe9j\xe0") << 0;
 }
 
-// The device answers only when the password arrives as it knows it; a wrong one goes unanswered.
+// The device answers only when the password arrives as it knows it; a wrong one is refused.
 void TestKarvexctl::passwordSources()
 {
     QFETCH(QByteArray, given);
@@ -869,16 +1540,63 @@ void TestKarvexctl::passwordSources()
     QVERIFY2(result.status == status, result.err);
 }
 
+void TestKarvexctl::promptGivesTheTerminalBack_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// The password prompt of --password-file - hides what is typed, and gives the terminal back
+// however it ends: here by a signal, as Ctrl-C or a closing terminal ends it.
+void TestKarvexctl::promptGivesTheTerminalBack()
+{
+    QFETCH(int, signalNumber);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    const auto echoes = [slave] {
+        termios now{};
+        return ::tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0;
+    };
+    QVERIFY(echoes());
+
+    QProcess prompt;
+    prompt.setStandardInputFile(terminal);
+    start(prompt, {"--password-file", "-", "-H", "127.0.0.1:1", "inputs"},
+          environmentWith(std::nullopt));
+    QByteArray err;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            err += prompt.readAllStandardError();
+            return err.contains("Password: ");
+        },
+        kRunMs));
+    QVERIFY(!echoes());
+    ::kill(static_cast<pid_t>(prompt.processId()), signalNumber);
+    QVERIFY(prompt.waitForFinished(kRunMs));
+    // Ended by the signal, as it would have without the prompt.
+    QCOMPARE(prompt.exitStatus(), QProcess::CrashExit);
+    QVERIFY(echoes());
+    ::close(slave);
+    ::close(master);
+}
+
 void TestKarvexctl::helpAndVersion()
 {
     const Result help = run({"--help"});
     QCOMPARE(help.status, 0);
-    for (const char *word :
-         {"inputs",          "outputs",        "set MASK",  "on N",       "counter N",
-          "clear-counter",   "clear-error",    "watch",     "--host",     "--port",
-          "--udp",           "--local-port",   "--timeout", "--json",     "--verbose",
-          "--password-file", "--interval",     "--outputs", "--counters", "--count",
-          "--duration",      "KARVEX_PASSWORD"})
+    for (const char *word : {"inputs",     "outputs",         "set MASK",    "on N",
+                             "counter N",  "clear-counter",   "clear-error", "watch",
+                             "--host",     "--port",          "--udp",       "--local-port",
+                             "--timeout",  "--json",          "--verbose",   "--password-file",
+                             "--interval", "--outputs",       "--counters",  "--count",
+                             "--duration", "KARVEX_PASSWORD", "--csv",       "wait input N on|off",
+                             "'>='"})
         QVERIFY2(help.out.contains(word), word);
     const Result version = run({"-H", "a", "--version", "frob"});
     QCOMPARE(version.status, 0);
@@ -896,21 +1614,22 @@ QSet<QString> longOptionsIn(QString text)
     return names;
 }
 
-// What the completion offers for a command line that ends in `words`, the last one being typed.
-QSet<QString> completed(const QStringList &words)
+// What the completion offers for a command line that ends in `words`, the last one being typed:
+// sourced by itself into a plain bash, or after bash-completion where that is installed.
+QSet<QString> completed(const QStringList &words, bool withBashCompletion = false)
 {
-    const QString script = QStringLiteral(
-        "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};"
-        " words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
-        "complete() { :; }\n"
-        "source \"$1\"; shift\n"
-        "COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); _karvexctl\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const QString script =
+        QStringLiteral("if [ -n \"$2\" ]; then source \"$2\"; fi\n"
+                       "source \"$1\"; shift 2\n"
+                       "COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); _karvexctl\n"
+                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
     QProcess bash;
     bash.start(QStringLiteral("bash"),
-               QStringList{"-c", script, "bash", KARVEXCTL_COMPLETION, "karvexctl"} + words);
-    if (!bash.waitForFinished(kRunMs))
-        return {};
+               QStringList{"-c", script, "bash", KARVEXCTL_COMPLETION,
+                           withBashCompletion ? QString(kBashCompletion) : QString(), "karvexctl"} +
+                   words);
+    if (!bash.waitForFinished(kRunMs) || !bash.readAllStandardError().isEmpty())
+        return {QStringLiteral("(failed)")};
     QSet<QString> offered;
     for (const QByteArray &line : linesOf(bash.readAllStandardOutput()))
         offered.insert(QString::fromUtf8(line));
@@ -920,7 +1639,8 @@ QSet<QString> completed(const QStringList &words)
 void TestKarvexctl::completionAndManPageKnowEveryOption()
 {
     const QSet<QString> options = longOptionsIn(QString::fromUtf8(run({"--help"}).out));
-    const QSet<QString> watchOnly{"--interval", "--outputs", "--counters", "--count", "--duration"};
+    const QSet<QString> watchOnly{"--interval", "--outputs",  "--counters",
+                                  "--count",    "--duration", "--csv"};
     QVERIFY(options.contains(watchOnly));
 
     QFile manPage(QStringLiteral(KARVEXCTL_MAN_PAGE));
@@ -929,12 +1649,24 @@ void TestKarvexctl::completionAndManPageKnowEveryOption()
     QCOMPARE(longOptionsIn(QString::fromUtf8(manPage.readAll())) - QSet<QString>{"--password"},
              options);
 
-    const QSet<QString> anywhere = completed({"-H", "a", "--"});
-    QCOMPARE(anywhere & options, options - watchOnly);
-    QCOMPARE(completed({"-H", "a", "watch", "--"}) & options, options);
-    QCOMPARE(completed({"-H", "a", "c"}),
-             (QSet<QString>{"counter", "clear-counter", "clear-error"}));
-    QCOMPARE(completed({"-H", "a", "off", "1"}), (QSet<QString>{"1", "10", "11"}));
+    // Without bash-completion, a plain bash; with it, as it loads the completion itself.
+    QList<bool> forms{false};
+    if (QFile::exists(QLatin1String(kBashCompletion)))
+        forms << true;
+    for (const bool with : forms) {
+        const QSet<QString> anywhere = completed({"-H", "a", "--"}, with);
+        QCOMPARE(anywhere & options, options - watchOnly);
+        QCOMPARE(completed({"-H", "a", "watch", "--"}, with) & options, options);
+        QCOMPARE(completed({"-H", "a", "wait", "--i"}, with), (QSet<QString>{"--interval"}));
+        QCOMPARE(completed({"-H", "a", "c"}, with),
+                 (QSet<QString>{"counter", "clear-counter", "clear-error"}));
+        QCOMPARE(completed({"-H", "a", "off", "1"}, with), (QSet<QString>{"1", "10", "11"}));
+        QCOMPARE(completed({"-H", "a", "wait", ""}, with),
+                 (QSet<QString>{"input", "output", "counter"}));
+        QCOMPARE(completed({"-H", "a", "wait", "input", "3", "o"}, with),
+                 (QSet<QString>{"on", "off"}));
+        QCOMPARE(completed({"-H", "a", "wait", "counter", "3", ""}, with), (QSet<QString>{"'>='"}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKarvexctl)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The window's places, sizes and look, checked on the live widgets and on pictures of them.
 
 #include "karvex.h"

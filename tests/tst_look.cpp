@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The window's fixed places hold under any desktop style and palette: no caption is cut, no
 // entry scrolls its first character away, and the desktop's colours stay.
 

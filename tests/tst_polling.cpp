@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Timer1's two jobs (input poll and go-round) and the interval entry, against real peers.
 
 #include "conn_support.h"

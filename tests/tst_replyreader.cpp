@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "replyreader.h"
 
 #include <QTest>
@@ -21,20 +23,6 @@ QByteArray bytes(std::string_view text)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-// Keeps what the reader asks of the window, in order.
-class RecordingSink : public ReplySink
-{
-public:
-    void reportReceived(std::string_view text) override { events.append("report " + bytes(text)); }
-    void applyReply(const Reply &reply) override
-    {
-        events.append("apply " + QByteArray::number(int(reply.kind)) + ' ' +
-                      QByteArray::fromStdString(reply.target));
-    }
-
-    QByteArrayList events;
-};
-
 } // namespace
 
 class tst_ReplyReader : public QObject
@@ -48,7 +36,6 @@ private slots:
     void parseKinds();
     void split_data();
     void split();
-    void readReportsEveryPieceBeforeItsEffect();
     void readRepliesGivesEachPieceWithItsReply();
     void reportForm_data();
     void reportForm();
@@ -223,28 +210,6 @@ void tst_ReplyReader::split()
     QCOMPARE(got, pieces);
 }
 
-void tst_ReplyReader::readReportsEveryPieceBeforeItsEffect()
-{
-    const QByteArray z(1, '\0');
-    RecordingSink sink;
-    readReceived(view("input5;off" + z + "x;1" + z + "output;800" + z), sink);
-    const QByteArrayList expected{
-        "report input5;off" + z,
-        "apply " + QByteArray::number(int(Reply::Kind::OneInput)) + " sh_led_in5",
-        "report x;1" + z,
-        "report output;800" + z,
-        "apply " + QByteArray::number(int(Reply::Kind::AllOutputs)) + " ",
-    };
-    QCOMPARE(sink.events, expected);
-
-    // Without a zero byte inside, the text is one reply: its name is "off\ninput", so the
-    // outputs are set.
-    sink.events.clear();
-    readReceived("input5;off\ninput;FFF\n", sink);
-    QCOMPARE(sink.events.size(), 2);
-    QCOMPARE(sink.events.at(1), "apply " + QByteArray::number(int(Reply::Kind::AllOutputs)) + " ");
-}
-
 void tst_ReplyReader::readRepliesGivesEachPieceWithItsReply()
 {
     const QByteArray z(1, '\0');
@@ -263,6 +228,13 @@ void tst_ReplyReader::readRepliesGivesEachPieceWithItsReply()
     QCOMPARE(replies[1].reply.kind, Reply::Kind::None);
     QCOMPARE(replies[2].reply.mask, 0x800);
     QVERIFY(readReplies({}).empty());
+
+    // Without a zero byte inside, the text is one reply: its name is "off\ninput", so the
+    // outputs are set.
+    const std::vector<ReadReply> one = readReplies("input5;off\ninput;FFF\n");
+    QCOMPARE(one.size(), std::size_t{1});
+    QCOMPARE(one[0].reply.kind, Reply::Kind::AllOutputs);
+    QCOMPARE(one[0].reply.mask, 0xFFF);
 }
 
 void tst_ReplyReader::reportForm_data()

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The traffic report as the window writes it: long texts cut, an echoed password masked, the area
 // kept under its size, and the time and kind of every line it holds.
 
@@ -7,17 +9,12 @@
 #include <QDateTime>
 #include <QPaintEvent>
 #include <QRegion>
-#include <QScreen>
-#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
 #include <QThread>
 
-#include <initializer_list>
 #include <memory>
-#include <utility>
 
 using conntest::makeForm;
 using karvex::TForm1;
@@ -49,31 +46,6 @@ protected:
     }
 };
 
-// Whether the screen shows these parts of the window as a fresh picture of it draws them.
-bool shownAsDrawn(TForm1 &form, std::initializer_list<const QWidget *> parts)
-{
-    const QImage screen = form.screen()->grabWindow(form.winId()).toImage();
-    for (const QWidget *part : parts) {
-        const QRect place(part->mapTo(&form, QPoint()), part->size());
-        if (screen.copy(place) != form.grab(place).toImage())
-            return false;
-    }
-    return true;
-}
-
-// A window on the screen whose report holds this many lines, written in one write once it shows.
-// (Whether it came to show, the test says.)
-std::unique_ptr<TForm1> shownWithLines(int lines)
-{
-    auto form = makeForm();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        return form;
-    for (int i = 0; i < lines; ++i)
-        form->report_line(QStringLiteral("line %1").arg(i));
-    form->flushReport();
-    return form;
-}
-
 } // namespace
 
 class tst_Report : public QObject
@@ -89,10 +61,6 @@ private slots:
     void linesKeepTheirTimeAndKind();
     void timesFollowTheLinesTheAreaKeeps();
     void fewLinesRepaintLittle();
-    void scrollBarsShowTheirPlace_data();
-    void scrollBarsShowTheirPlace();
-    void shownLinesAsDrawn_data();
-    void shownLinesAsDrawn();
 };
 
 void tst_Report::longTextsAreCut_data()
@@ -267,104 +235,6 @@ void tst_Report::fewLinesRepaintLittle()
                             .arg(painted.region.boundingRect().height())
                             .arg(view->height())));
     QCOMPARE(form->Memo1->document()->lastBlock().text(), QStringLiteral("reply"));
-}
-
-void tst_Report::scrollBarsShowTheirPlace_data()
-{
-    QTest::addColumn<int>("before");   // lines written first, in one write
-    QTest::addColumn<QString>("then"); // what happens next
-    QTest::addColumn<bool>("still");   // whether the vertical bar must not repaint for it
-
-    QTest::newRow("the first lines") << 0 << "lines" << false;
-    QTest::newRow("lines past the view") << 10 << "lines" << false;
-    QTest::newRow("a long report grows at its bottom") << 1000 << "lines" << true;
-    QTest::newRow("scrolled to the top, lines come") << 1000 << "top, lines" << true;
-    QTest::newRow("cleared") << 1000 << "clear" << false;
-    QTest::newRow("a line wider than the view") << 1000 << "wide" << true;
-}
-
-void tst_Report::scrollBarsShowTheirPlace()
-{
-    QFETCH(int, before);
-    QFETCH(QString, then);
-    QFETCH(bool, still);
-
-    auto form = shownWithLines(before);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    QScrollBar *vertical = form->Memo1->verticalScrollBar();
-    QScrollBar *horizontal = form->Memo1->horizontalScrollBar();
-    const auto barsShownAsDrawn = [&] { return shownAsDrawn(*form, {vertical, horizontal}); };
-    QTRY_VERIFY(barsShownAsDrawn());
-    if (then.startsWith(QLatin1String("top"))) {
-        vertical->setValue(0);
-        QTRY_VERIFY(barsShownAsDrawn());
-    }
-    // The bar's own repaints, not those of the pictures taken to compare.
-    PaintedRegion painted(vertical);
-    QRegion repainted;
-    const auto written = [&] {
-        QCoreApplication::processEvents();
-        repainted += std::exchange(painted.region, QRegion());
-    };
-    if (then.endsWith(QLatin1String("lines"))) {
-        for (int i = 0; i < 30; ++i) {
-            form->report_line(QStringLiteral("more %1").arg(i));
-            form->flushReport();
-            written();
-            QVERIFY(barsShownAsDrawn());
-            painted.region = QRegion();
-        }
-    } else if (then == QLatin1String("clear")) {
-        form->bt_clearreportClick();
-        written();
-    } else {
-        form->report_line(QString(400, u'w'));
-        form->flushReport();
-        written();
-    }
-    QTRY_VERIFY(barsShownAsDrawn());
-    if (still)
-        QVERIFY2(repainted.isEmpty(), "the vertical bar repainted for a line at the bottom");
-    else
-        QVERIFY(!repainted.isEmpty());
-}
-
-// Lines written where the area shows them keep their glyphs from the layout for the paint that
-// follows; the screen shows them as a fresh picture draws them, and afterwards no line of the area
-// keeps its glyphs through a later layout.
-void tst_Report::shownLinesAsDrawn_data()
-{
-    QTest::addColumn<int>("before"); // lines written first, in one write
-    QTest::addColumn<QString>("where");
-
-    QTest::newRow("a short report") << 2 << "bottom";
-    QTest::newRow("a long report at its bottom") << 200 << "bottom";
-    QTest::newRow("a long report scrolled to the top") << 200 << "top";
-}
-
-void tst_Report::shownLinesAsDrawn()
-{
-    QFETCH(int, before);
-    QFETCH(QString, where);
-
-    auto form = shownWithLines(before);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    if (where == QLatin1String("top"))
-        form->Memo1->verticalScrollBar()->setValue(0);
-    const auto areaShownAsDrawn = [&] { return shownAsDrawn(*form, {form->Memo1}); };
-    QTRY_VERIFY(areaShownAsDrawn());
-    // Written one or two at a time, as replies come, and a received text long enough to cost.
-    for (int i = 0; i < 6; ++i) {
-        form->report_line(QStringLiteral("Sent: GET /input %1").arg(i));
-        receive(*form, i == 3 ? QByteArray(3000, 'B') : QByteArray("input;0A5"));
-        form->flushReport();
-        QCoreApplication::processEvents();
-        QVERIFY(areaShownAsDrawn());
-    }
-    QCOMPARE(conntest::reportOf(*form).constLast(), QStringLiteral("input;0A5"));
-    for (QTextBlock line = form->Memo1->document()->firstBlock(); line.isValid();
-         line = line.next())
-        QVERIFY2(!line.layout()->cacheEnabled(), qPrintable(line.text().left(40)));
 }
 
 QTEST_MAIN(tst_Report)

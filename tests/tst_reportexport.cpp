@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The report as the operator reads and keeps it: a line's time and direction on hover, and the
 // lines with their times copied or saved as text or CSV, as the area shows them.
 
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
@@ -132,6 +135,18 @@ QPoint pointOn(const TForm1 &form, int number)
     return form.Memo1->cursorRect(cursor).center();
 }
 
+// The file dialog on the screen, if one is open.
+QFileDialog *shownFileDialog()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *dialog = qobject_cast<QFileDialog *>(window);
+        if (dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
 void hover(TForm1 &form, QPoint at)
 {
     QWidget *viewport = form.Memo1->viewport();
@@ -226,11 +241,13 @@ void tst_ReportExport::menuHoldsTheAreasActionsAndTheReports()
             texts << action->text();
         return texts;
     };
-    // The area's own menu first, then a separator and the report's two.
+    // The area's own menu first, then a separator and the report's two, then the way to the
+    // History window.
     const std::unique_ptr<QMenu> standard(form->Memo1->createStandardContextMenu());
     QStringList expected = textsOf(*standard);
     QVERIFY(expected.size() > 4);
-    expected << QString() << "Copy with times" << QStringLiteral("Save report as\u2026");
+    expected << QString() << "Copy with times" << QStringLiteral("Save report as\u2026")
+             << QString() << "Show history";
     QCOMPARE(textsOf(*menu), expected);
     menu->close();
     QTRY_VERIFY(!QApplication::activePopupWidget());
@@ -366,27 +383,51 @@ void tst_ReportExport::fileDialogKeepsNoSettings()
 {
     auto form = formWithLines();
     const QTemporaryDir folder;
+    // The dialog runs an event loop of its own: it is answered from a timer, and what the answer
+    // saw is checked once the dialog is closed.
+    bool asked = false;
+    bool typesFound = false;
+    QString picked;
     QTimer answer;
     answer.setInterval(10);
-    bool answered = false;
     connect(&answer, &QTimer::timeout, this, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QFileDialog *dialog = shownFileDialog();
         if (!dialog)
             return;
         answer.stop();
-        answered = true;
+        asked = true;
         dialog->setDirectory(folder.path());
         // The file type as the operator picks it, the entry below the first.
         auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
-        QVERIFY(types);
-        QTest::keyClick(types, Qt::Key_Down);
-        QCOMPARE(dialog->selectedNameFilter(), ReportView::kCsvFilter);
-        dialog->selectFile(folder.filePath(QStringLiteral("kept")));
+        typesFound = types != nullptr;
+        if (types)
+            QTest::keyClick(types, Qt::Key_Down);
+        picked = dialog->selectedNameFilter();
+        // The name as the operator types it: selectFile() leaves the name field alone while it
+        // has the focus, and an accept with no name keeps the dialog open.
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(QStringLiteral("kept"));
         QMetaObject::invokeMethod(dialog, "accept");
     });
+    // A dialog still open by then is closed, and the test fails instead of waiting for ever.
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, this, [&] {
+        if (QFileDialog *dialog = shownFileDialog()) {
+            timedOut = true;
+            dialog->reject();
+        }
+    });
     answer.start();
+    deadline.start(10000);
     trigger(*form, "saveReportAs");
-    QVERIFY(answered);
+    answer.stop();
+    deadline.stop();
+    QVERIFY2(!timedOut, "the file dialog took no answer in 10 s");
+    QVERIFY(asked);
+    QVERIFY(typesFound);
+    QCOMPARE(picked, ReportView::kCsvFilter);
     QVERIFY(errorsOf(*form).isEmpty());
     QCOMPARE(contentOf(folder.filePath(QStringLiteral("kept.csv"))), csvForm(*form));
     QCOMPARE(QDir(environment.configHome.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Every request, byte for byte, as the window's controls send it over TCP and UDP to a device on
 // the loopback interface, and the report line each one leaves.
 #include "error.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The request texts as built, byte for byte, with their report forms; and the masking of a
 // password that a received text carries.
 
@@ -30,8 +32,6 @@ class tst_RequestTexts : public QObject
 private slots:
     void built_data();
     void built();
-    void maskedReceived_data();
-    void maskedReceived();
 };
 
 void tst_RequestTexts::built_data()
@@ -95,47 +95,6 @@ void tst_RequestTexts::built()
     const Request request = build(password.toStdString());
     QCOMPARE(bytes(request.wire), wire);
     QCOMPARE(bytes(request.report), report);
-}
-
-void tst_RequestTexts::maskedReceived_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("password");
-    QTest::addColumn<QByteArray>("masked");
-
-    QTest::newRow("an echoed request")
-        << QByteArray("GET /input?PW=secret&") << QByteArray("secret")
-        << QByteArray("GET /input?PW=******&");
-    QTest::newRow("twice") << QByteArray("PW=ab;PW=ab") << QByteArray("ab")
-                           << QByteArray("PW=**;PW=**");
-    QTest::newRow("the password without its field stays")
-        << QByteArray("secret;PW=x") << QByteArray("secret") << QByteArray("secret;PW=x");
-    QTest::newRow("another password stays")
-        << QByteArray("GET /input?PW=other&") << QByteArray("secret")
-        << QByteArray("GET /input?PW=other&");
-    QTest::newRow("a field cut short stays")
-        << QByteArray("PW=secr") << QByteArray("secret") << QByteArray("PW=secr");
-    QTest::newRow("a longer value is masked as far as the password goes")
-        << QByteArray("PW=secrets") << QByteArray("secret") << QByteArray("PW=******s");
-    QTest::newRow("a field that begins inside a false start")
-        << QByteArray("PW=PW=ab") << QByteArray("ab") << QByteArray("PW=PW=**");
-    QTest::newRow("a password holding its field")
-        << QByteArray("PW=PW=PW=") << QByteArray("PW=") << QByteArray("PW=***PW=");
-    QTest::newRow("control bytes and zero bytes around it")
-        << QByteArray("\x01PW=\xe4\0x", 7) << QByteArray("\xe4") << QByteArray("\x01PW=*\0x", 7);
-    QTest::newRow("empty password masks nothing")
-        << QByteArray("GET /input?PW=&") << QByteArray() << QByteArray("GET /input?PW=&");
-    QTest::newRow("empty text") << QByteArray() << QByteArray("pw") << QByteArray();
-}
-
-void tst_RequestTexts::maskedReceived()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, password);
-    QFETCH(QByteArray, masked);
-    std::string line = text.toStdString();
-    maskPassword(line, password.toStdString());
-    QCOMPARE(bytes(line), masked);
 }
 
 QTEST_APPLESS_MAIN(tst_RequestTexts)

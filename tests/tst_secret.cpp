@@ -1,8 +1,11 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The password goes to the device in the requests and nowhere else: not to the report, the
 // status line, an error message, any other text of the window, the clipboard, this process's
 // output or the simulator's.
 
 #include "hardening_support.h"
+#include "leak_support.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -22,27 +25,12 @@ const QString kSecret = QStringLiteral("Qz7&x?Kw9");
 // One character off: a mistyped password is no less private.
 const QString kMistyped = QStringLiteral("Qz7&x?Kw8");
 
-// Every piece of five characters or more: a leak of part of the password counts too.
-QStringList piecesOf(const QString &secret)
-{
-    QStringList pieces;
-    for (qsizetype length = 5; length <= secret.size(); ++length) {
-        for (qsizetype from = 0; from + length <= secret.size(); ++from)
-            pieces << secret.mid(from, length);
-    }
-    return pieces;
-}
-
 // The first place among `texts` that holds a piece of a secret, or an empty text.
 QString leakIn(const QString &where, const QStringList &texts)
 {
-    for (const QString &secret : {kSecret, kMistyped}) {
-        for (const QString &piece : piecesOf(secret)) {
-            for (const QString &text : texts) {
-                if (text.contains(piece))
-                    return where + QStringLiteral(": '") + text.left(200) + u'\'';
-            }
-        }
+    for (const QString &text : texts) {
+        if (!leaktest::pieceIn(text, {kSecret, kMistyped}).isEmpty())
+            return where + QStringLiteral(": '") + text.left(200) + u'\'';
     }
     return {};
 }

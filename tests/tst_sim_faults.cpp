@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The simulator's faults, each switched on alone, against plain sockets.
 #include "tst_sim_support.h"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The karvex-sim program itself: how tests and scripts start it, its exit codes and its log.
 #include "sim_process.h"
 #include "tst_sim_support.h"

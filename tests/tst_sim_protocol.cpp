@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The simulator's side of the wire: what it answers to each of the client's requests, how it cuts
 // requests out of the stream, and its bounds.
 #include "tst_sim_support.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // Peers for the simulator's tests: plain sockets on 127.0.0.1 that keep every byte they receive.
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The window against the real simulator with its faults on while polling and the go-round run:
 // no crash, no stuck state, every drop reopened, memory flat, and once the faults stop, lamps
 // that show the device's own state. KARVEX_SOAK_SECONDS sets how long the faults last; beyond

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // A timer job that fails the same way on every tick shows its error once, not a box per tick.
 
 #include "conn_support.h"

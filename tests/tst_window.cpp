@@ -1,33 +1,32 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "karvex.h"
-#include "windowstyle.h"
+#include "look_support.h"
+#include "raw_peer.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScopeGuard>
 #include <QScreen>
-#include <QScrollBar>
-#include <QSemaphore>
+#include <QSocketNotifier>
 #include <QStatusBar>
-#include <QStyleFactory>
-#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -193,14 +192,10 @@ private slots:
     void everyIndicatorResolvesByItsName();
     void replies_data();
     void replies();
+    void udpStrangerLeavesNoReportLine();
     void shownLampsFollowReplies_data();
     void shownLampsFollowReplies();
     void shownGroupsFollowTheirControls();
-    void shownEntriesAsDrawn_data();
-    void shownEntriesAsDrawn();
-    void scrollBarsAsFusionDraws_data();
-    void scrollBarsAsFusionDraws();
-    void tallScrollBarPaintsAlone();
     void reportRendering_data();
     void reportRendering();
     void reportOffStillReads();
@@ -528,25 +523,40 @@ void tst_Window::replies()
     QCOMPARE(reportLines(form), lines);
 }
 
-// What the screen shows of the lamp panel, and whether each lamp there has the colour its state
-// names: the window as last painted and flushed, not drawn anew.
-QImage onScreen(TForm1 &form)
+// A datagram from anyone but the device is no reply: it reaches neither the lamps nor the report.
+void tst_Window::udpStrangerLeavesNoReportLine()
 {
-    return form.screen()->grabWindow(form.winId()).toImage();
+    QUdpSocket device;
+    QUdpSocket other;
+    QVERIFY(device.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+
+    TForm1 form{recorder()};
+    form.Timer1.stop();
+    form.rb_udp->setChecked(true);
+    form.ed_ip->setText(QStringLiteral("127.0.0.1"));
+    form.ed_port->setText(QString::number(device.localPort()));
+    form.ed_local->setText(QStringLiteral("0"));
+    form.bt_connectClick();
+    QCOMPARE(form.WSocket1.state(), karvex::wsConnected);
+    const quint16 local =
+        rawpeer::portOf(static_cast<int>(form.WSocket1.findChild<QSocketNotifier *>()->socket()));
+
+    other.writeDatagram(QByteArray("input;FFF\0", 10), QHostAddress::LocalHost, local);
+    device.writeDatagram(QByteArray("output;001\0", 11), QHostAddress::LocalHost, local);
+    QTRY_VERIFY(form.sh_led_out[0]->isLit());
+    form.flushReport();
+    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("output;001\\x00"));
+    QVERIFY(!form.sh_led_in[0]->isLit());
 }
 
-// Whether the screen shows the control as a fresh picture of the window draws it.
-bool shownAsDrawn(TForm1 &form, const QImage &screen, const QWidget *control)
-{
-    const QRect place(control->mapTo(&form, QPoint()), control->size());
-    return screen.copy(place) == form.grab(place).toImage();
-}
-
+// Whether the screen shows the lamp panel as a fresh picture draws it, and each lamp there in
+// the colour its state names.
 QString shownLampFaults(TForm1 &form)
 {
-    const QImage screen = onScreen(form);
+    const QImage screen = onScreen(&form);
     QStringList faults;
-    if (!shownAsDrawn(form, screen, form.pa_karvex))
+    if (!shownAsDrawn(screen, form.pa_karvex))
         faults.append(QStringLiteral("the panel differs from a fresh picture of it"));
     for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
         for (const karvex::Lamp *lamp : *lamps) {
@@ -604,7 +614,7 @@ void tst_Window::shownLampsFollowReplies()
     // itself over the panel's colour, edge pixels and all.
     karvex::Lamp *lamp = form.sh_led_in[0];
     QCOMPARE(QColor(lamp->grab().toImage().pixel(lamp->rect().center())), lamp->color());
-    const QImage screen = onScreen(form).convertToFormat(QImage::Format_RGB32);
+    const QImage screen = onScreen(&form);
     const QColor ground = form.pa_karvex->palette().color(form.pa_karvex->backgroundRole());
     for (const auto *lamps : {&form.sh_led_in, &form.sh_led_out}) {
         for (karvex::Lamp *each : *lamps) {
@@ -624,10 +634,9 @@ void tst_Window::shownGroupsFollowTheirControls()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto groupsShownAsDrawn = [&form] {
-        const QImage screen = onScreen(form);
-        return shownAsDrawn(form, screen, form.gb_set) &&
-               shownAsDrawn(form, screen, form.gb_counter) &&
-               shownAsDrawn(form, screen, form.gb_connection);
+        const QImage screen = onScreen(&form);
+        return shownAsDrawn(screen, form.gb_set) && shownAsDrawn(screen, form.gb_counter) &&
+               shownAsDrawn(screen, form.gb_connection);
     };
     QTRY_VERIFY(groupsShownAsDrawn());
     form.gb_set->setEnabled(true);
@@ -640,185 +649,6 @@ void tst_Window::shownGroupsFollowTheirControls()
     QTRY_VERIFY(groupsShownAsDrawn());
     form.gb_set->setTitle(QStringLiteral("set"));
     QTRY_VERIFY(groupsShownAsDrawn());
-}
-
-// An entry's frame on the screen comes from a picture of it over its parent's colour; Fusion
-// drawing it there itself must give the same pixels in every state.
-void tst_Window::shownEntriesAsDrawn_data()
-{
-    QTest::addColumn<QString>("entry");
-    QTest::addColumn<QString>("change");
-
-    for (const char *entry : {"ed_ip", "ed_password", "ed_outputs", "ed_goround", "ed_port"}) {
-        for (const char *change : {"text", "focus", "usable", "unusable", "read-only"})
-            QTest::addRow("%s, %s", entry, change) << entry << change;
-    }
-}
-
-void tst_Window::shownEntriesAsDrawn()
-{
-    QFETCH(QString, entry);
-    QFETCH(QString, change);
-
-    TForm1 form{recorder()};
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto *edit = form.findChild<QLineEdit *>(entry);
-    QVERIFY(edit);
-    // The screen's pixels against a picture of the window Fusion draws without pictures.
-    const auto entryShownAsDrawn = [&] {
-        const QImage screen = onScreen(form);
-        karvex::setEntryFramePictures(false);
-        const bool same = shownAsDrawn(form, screen, edit->parentWidget());
-        karvex::setEntryFramePictures(true);
-        return same;
-    };
-    QTRY_VERIFY(entryShownAsDrawn());
-    if (change == QLatin1String("text")) {
-        edit->setText(QStringLiteral("a7f"));
-    } else if (change == QLatin1String("focus")) {
-        form.activateWindow();
-        edit->setEnabled(true);
-        edit->parentWidget()->setEnabled(true);
-        edit->setFocus();
-        QTRY_VERIFY(edit->hasFocus());
-        edit->setText(QStringLiteral("12"));
-    } else if (change == QLatin1String("usable")) {
-        edit->parentWidget()->setEnabled(true);
-        edit->setEnabled(true);
-    } else if (change == QLatin1String("unusable")) {
-        edit->setEnabled(false);
-    } else {
-        edit->setReadOnly(true);
-        edit->setText(QStringLiteral("0"));
-    }
-    QTRY_VERIFY(entryShownAsDrawn());
-    if (change == QLatin1String("focus")) {
-        // A repaint of a part of the entry (its cursor blinking) keeps it whole.
-        QTest::qWait(QApplication::cursorFlashTime() / 2 + 50);
-        QTRY_VERIFY(entryShownAsDrawn());
-    }
-}
-
-// A scroll bar's style option as the bar itself makes it.
-struct OptionBar : QScrollBar
-{
-    using QScrollBar::initStyleOption;
-    using QScrollBar::QScrollBar;
-};
-
-// A tall scroll bar is drawn band by band; Fusion drawing it whole must give the same pixels.
-void tst_Window::scrollBarsAsFusionDraws_data()
-{
-    QTest::addColumn<QSize>("size");
-    QTest::addColumn<int>("value"); // of 0 to 1000, a page of 100
-    QTest::addColumn<QString>("state");
-    QTest::addColumn<qreal>("ratio");
-    QTest::addColumn<QPoint>("offset"); // where the painter puts the bar
-
-    QTest::newRow("short, no bands") << QSize(16, 64) << 500 << "" << 1.0 << QPoint();
-    QTest::newRow("one row past a band") << QSize(16, 65) << 500 << "" << 1.0 << QPoint();
-    QTest::newRow("the report's, at the top") << QSize(16, 300) << 0 << "" << 1.0 << QPoint();
-    QTest::newRow("the report's, midway") << QSize(16, 300) << 450 << "" << 1.0 << QPoint();
-    QTest::newRow("the report's, at the bottom") << QSize(16, 300) << 1000 << "" << 1.0 << QPoint();
-    QTest::newRow("a long handle") << QSize(16, 521) << 10 << "long" << 1.0 << QPoint();
-    QTest::newRow("handle hovered") << QSize(16, 300) << 450 << "hover" << 1.0 << QPoint();
-    QTest::newRow("handle pressed") << QSize(16, 300) << 450 << "pressed" << 1.0 << QPoint();
-    QTest::newRow("down arrow pressed") << QSize(16, 300) << 450 << "arrow" << 1.0 << QPoint();
-    QTest::newRow("unusable") << QSize(16, 300) << 450 << "unusable" << 1.0 << QPoint();
-    QTest::newRow("nothing to scroll") << QSize(16, 300) << 0 << "empty" << 1.0 << QPoint();
-    QTest::newRow("partly repainted") << QSize(16, 300) << 450 << "clipped" << 1.0 << QPoint();
-    QTest::newRow("placed off the origin") << QSize(16, 300) << 450 << "" << 1.0 << QPoint(3, 37);
-    QTest::newRow("twice the pixels") << QSize(16, 150) << 450 << "" << 2.0 << QPoint(1, 5);
-    QTest::newRow("a fraction of the pixels") << QSize(16, 300) << 450 << "" << 1.5 << QPoint();
-}
-
-void tst_Window::scrollBarsAsFusionDraws()
-{
-    QFETCH(QSize, size);
-    QFETCH(int, value);
-    QFETCH(QString, state);
-    QFETCH(qreal, ratio);
-    QFETCH(QPoint, offset);
-
-    karvex::useWindowStyle();
-    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-    QVERIFY(fusion);
-    OptionBar bar(size.width() > size.height() ? Qt::Horizontal : Qt::Vertical);
-    bar.resize(size);
-    bar.setRange(0, state == QLatin1String("empty") ? 0 : 1000);
-    bar.setPageStep(state == QLatin1String("long") ? 4000 : 100);
-    bar.setValue(value);
-    bar.setEnabled(state != QLatin1String("unusable"));
-    QStyleOptionSlider option;
-    bar.initStyleOption(&option);
-    option.subControls = QStyle::SC_All;
-    if (state == QLatin1String("hover")) {
-        option.activeSubControls = QStyle::SC_ScrollBarSlider;
-        option.state |= QStyle::State_MouseOver;
-    } else if (state == QLatin1String("pressed")) {
-        option.activeSubControls = QStyle::SC_ScrollBarSlider;
-        option.state |= QStyle::State_Sunken;
-    } else if (state == QLatin1String("arrow")) {
-        option.activeSubControls = QStyle::SC_ScrollBarAddLine;
-        option.state |= QStyle::State_Sunken;
-    }
-
-    const auto drawn = [&](QStyle *style) {
-        // Room around the bar: a style may draw a little beside it.
-        const QPoint at = offset + QPoint(8, 8);
-        const QSize whole = (size + QSize(at.x(), at.y()) + QSize(8, 8)) * ratio;
-        QImage image(whole, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(QColor(0x80, 0x40, 0x20));
-        if (state == QLatin1String("clipped")) {
-            // As a repaint of a part of the bar paints it: the bar's own paint event. (The
-            // part's top left goes where the target's offset says.)
-            bar.setStyle(style);
-            const QRegion part(0, 90, size.width(), 130);
-            bar.render(&image, at + part.boundingRect().topLeft(), part);
-        } else {
-            QPainter painter(&image);
-            painter.translate(at);
-            style->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
-        }
-        return image;
-    };
-    const QImage banded = drawn(QApplication::style());
-    QCOMPARE(banded, drawn(fusion.get()));
-}
-
-// Painting the report's tall scroll bar waits for no other thread: Qt's raster engine hands
-// blends of many rows to its thread pool, and the bar keeps below that.
-void tst_Window::tallScrollBarPaintsAlone()
-{
-    TForm1 form{recorder()};
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QScrollBar *bar = form.Memo1->verticalScrollBar();
-    QVERIFY2(bar->height() >= 96, "the report's bar is not tall any more: the test shows nothing");
-
-    // The pool's one thread is held while the bar paints: a part of a blend handed to the pool
-    // would wait until the holder gives up. (The bar's repaint paints whatever else of the window
-    // waits to be painted: nothing does by then.)
-    QCoreApplication::processEvents();
-    QThreadPool *pool = QThreadPool::globalInstance();
-    pool->waitForDone();
-    const int threads = pool->maxThreadCount();
-    const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
-    pool->setMaxThreadCount(1);
-    QSemaphore held;
-    QSemaphore release;
-    std::atomic<bool> gaveUp{false};
-    pool->start([&] {
-        held.release();
-        gaveUp = !release.tryAcquire(1, 5000);
-    });
-    held.acquire();
-    bar->repaint();
-    release.release();
-    pool->waitForDone();
-    QVERIFY2(!gaveUp, "painting the bar waited for the thread pool");
 }
 
 // --- the traffic report -------------------------------------------------------------------

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "karvex.h"
 
 #include "channels.h"
@@ -73,11 +75,9 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
     createControls();
     indexControls();
     m_report = std::make_unique<TrafficReport>(*Memo1);
-    // A device that echoes a request must not show the password the request masked.
-    m_report->setPasswordSource(
-        [this] { return latin1Of(ed_password->text()).value_or(std::string()); });
     attachReportView(*Memo1, *m_report, *m_errors);
     wireHandlers();
+    attachHistory();
     installEnterKeys(*this);
     runGuarded(*m_errors, [this] { FormCreate(); });
 }
@@ -85,7 +85,7 @@ TForm1::TForm1(std::unique_ptr<ErrorDisplay> errors, QWidget *parent)
 TForm1::~TForm1()
 {
     // The link closes with the window, without its closed event.
-    WSocket1.blockSignals(true);
+    m_session.blockSignals(true);
     Timer1.stop();
     Timer2.stop();
 }
@@ -109,25 +109,31 @@ QWidget *TForm1::findControl(const QString &name) const
 void TForm1::wireHandlers()
 {
     connect(bt_connect, &QPushButton::clicked, this, guarded([this] { bt_connectClick(); }));
-    connect(&WSocket1, &DeviceLink::sessionConnected, this,
-            guarded([this](quint16 error) { WSocket1SessionConnected(error); }));
-    connect(&WSocket1, &DeviceLink::sessionClosed, this,
-            guarded([this](quint16 error) { WSocket1SessionClosed(error); }));
-    connect(&WSocket1, &DeviceLink::openFailed, this,
+    connect(&m_session, &DeviceSession::connected, this,
+            guarded([this] { WSocket1SessionConnected(); }));
+    connect(&m_session, &DeviceSession::connectFailed, this,
+            guarded([this](const QString &reason) { WSocket1ConnectFailed(reason); }));
+    connect(&m_session, &DeviceSession::closed, this,
+            guarded([this](const SessionEnd &end) { WSocket1SessionClosed(end); }));
+    connect(&m_session, &DeviceSession::openFailed, this,
             guarded([this](const QString &message) { WSocket1OpenFailed(message); }));
     // A failed read ends that round of data events without a message.
-    connect(&WSocket1, &DeviceLink::dataReceived, this, [this](const QByteArray &bytes) {
-        try {
-            WSocket1DataAvailable(bytes);
-        } catch (...) {
-        }
+    connect(&m_session, &DeviceSession::replied, this, [this](const SessionReply &reply) {
+        runGuarded([](const QString &) {}, [&] { WSocket1DataAvailable(reply); });
     });
+    connect(&m_session, &DeviceSession::requestSent, this, [this](const Request &request) {
+        report_line(TrafficReport::Kind::Sent, request.report);
+    });
+    // An attempt that opened shows as a session being opened.
+    connect(&m_session, &DeviceSession::opening, this,
+            [this] { bt_connect->setText(kDisconnect); });
     // A click on connect or disconnect lets a timer job's repeated error show once more.
     connect(bt_connect, &QPushButton::clicked, this, [this] { m_timerJobErrors.startOver(); });
     connect(&Timer1, &QTimer::timeout, this,
             [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer1Timer(); }); });
-    connect(&Timer2, &QTimer::timeout, this,
-            [this] { runTimerJob(*m_errors, m_timerJobErrors, [this] { Timer2Timer(); }); });
+    connect(&m_session, &DeviceSession::reconnecting, this, [this](std::int32_t count) {
+        runTimerJob(*m_errors, m_timerJobErrors, [this, count] { Timer2Timer(count); });
+    });
     connect(bt_applyinterval, &QPushButton::clicked, this,
             guarded([this] { bt_applyintervalClick(); }));
     for (Lamp *lamp : sh_led_out) {
@@ -190,17 +196,16 @@ void TForm1::bt_clearreportClick()
 
 // --- replies ------------------------------------------------------------------------------
 
-void TForm1::WSocket1DataAvailable(const QByteArray &bytes)
+void TForm1::WSocket1DataAvailable(const SessionReply &reply)
 {
-    readText(m_session.frame(bytes));
+    if (!reply.shown.empty())
+        report_line(TrafficReport::Kind::Received, reply.shown);
+    applyReply(reply.reply);
 }
 
 void TForm1::readText(std::string_view text)
 {
-    for (const ReadReply &read : readReplies(text)) {
-        report_line(TrafficReport::Kind::Received, read.text);
-        applyReply(read.reply);
-    }
+    m_session.receive(text);
 }
 
 void TForm1::applyReply(const Reply &reply)
@@ -212,14 +217,8 @@ void TForm1::applyReply(const Reply &reply)
     case Reply::Kind::AllInputs:
     case Reply::Kind::AllOutputs: {
         const auto &lamps = reply.kind == Reply::Kind::AllInputs ? sh_led_in : sh_led_out;
-        // One repaint request for the row: twelve of their own cost more than the new colours.
-        QRect changed;
-        for (std::size_t i = 0; i < channelCount(); ++i) {
-            if (lamps[i]->changeLit(channelSet(reply.mask, i)))
-                changed |= lamps[i]->geometry();
-        }
-        if (!changed.isEmpty())
-            pa_karvex->repaintSoon(changed);
+        for (std::size_t i = 0; i < channelCount(); ++i)
+            lamps[i]->setLit(channelSet(reply.mask, i));
         break;
     }
     case Reply::Kind::OneInput:
@@ -244,7 +243,7 @@ void TForm1::applyReply(const Reply &reply)
 
 std::string TForm1::password() const
 {
-    return wireText(ed_password->text(), QStringLiteral("The password"));
+    return m_settings.password();
 }
 
 std::string TForm1::outputsMask() const
@@ -254,8 +253,7 @@ std::string TForm1::outputsMask() const
 
 void TForm1::sendRequest(const Request &request)
 {
-    WSocket1.sendText(request.wire);
-    report_line(TrafficReport::Kind::Sent, request.report);
+    m_session.send(request);
 }
 
 int TForm1::channelOf(QObject *control, const char *prefix) const
@@ -346,10 +344,7 @@ void TForm1::rb_udpClick()
 
 void TForm1::Timer1Timer()
 {
-    const TickJobs jobs{cb_goround->isChecked(), cb_autoinp->isChecked()};
-    if (!m_session.tickSends(jobs))
-        return;
-    m_session.tick(jobs, password(), [this](const Request &request) { sendRequest(request); });
+    m_session.tick();
 }
 
 void TForm1::bt_applyintervalClick()
@@ -387,37 +382,31 @@ void TForm1::bt_connectClick()
         bt_connect->setText(kConnect);
         return;
     }
-    if (rb_tcp->isChecked())
-        m_session.openTcpByUser(ed_ip->text(), ed_port->text());
-    else
-        m_session.openUdpByUser(ed_ip->text(), ed_local->text(), ed_port->text());
+    m_session.openByUser();
     bt_connect->setText(kDisconnect);
     bt_clearreportClick();
 }
 
-void TForm1::WSocket1SessionConnected(quint16 error)
+void TForm1::WSocket1SessionConnected()
 {
-    // A failed connect is no connection: the closed event that follows says so.
-    if (error != socket_error::kNone) {
-        report_line(QStringLiteral("Message from Program: ** connect failed: %1 **")
-                        .arg(WSocket1.errorString()));
-        return;
-    }
     StatusBar1->showMessage(QStringLiteral("connected to: ") + ed_ip->text() +
                             QStringLiteral("  port: ") + ed_port->text());
     setWorkingGroupsEnabled(true);
 }
 
-void TForm1::WSocket1SessionClosed(quint16)
+void TForm1::WSocket1ConnectFailed(const QString &reason)
 {
-    // A reply cut off by the end of the session is read by nobody, but shown as received.
-    if (const std::string tail = m_session.takeHeldTail(); !tail.empty())
-        report_line(TrafficReport::Kind::Received, tail);
+    // A failed connect is no connection: the closed event that follows says so.
+    report_line(QStringLiteral("Message from Program: ** connect failed: %1 **").arg(reason));
+}
+
+void TForm1::WSocket1SessionClosed(const SessionEnd &end)
+{
     report_line(QStringLiteral("Message from Program: ** connection closed **"));
     StatusBar1->showMessage(QStringLiteral("no connection"));
     bt_connect->setText(kConnect);
     setWorkingGroupsEnabled(false);
-    if (m_session.sessionEnded(cb_autoreconnect->isChecked()))
+    if (end.reconnectArmed)
         report_line(QStringLiteral("Message from Program: ** start auto reconnect **"));
 }
 
@@ -428,11 +417,11 @@ void TForm1::WSocket1OpenFailed(const QString &message)
     throw Error(message.toStdString());
 }
 
-void TForm1::Timer2Timer()
+void TForm1::Timer2Timer(std::int32_t count)
 {
-    ed_reconnectcounter->setText(QString::number(m_session.countReconnectAttempt()));
-    m_session.reopenTcp(ed_ip->text(), ed_port->text());
-    bt_connect->setText(kDisconnect);
+    // The session opens the attempt once this has run; an open that went through shows as
+    // "disconnect".
+    ed_reconnectcounter->setText(QString::number(count));
 }
 
 } // namespace karvex

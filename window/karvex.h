@@ -1,14 +1,22 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
+#include "accessibility.h"
+#include "captionpanel.h"
 #include "channels.h"
-#include "connectioncontrol.h"
+#include "counterdisplay.h"
 #include "devicelink.h"
+#include "devicesession.h"
+#include "displayguard.h"
 #include "errordisplay.h"
-#include "guard.h"
+#include "formsettings.h"
+#include "historywindow.h"
+#include "lamp.h"
+#include "recorder.h"
 #include "replyreader.h"
 #include "requests.h"
 #include "trafficreport.h"
-#include "widgets.h"
 
 #include <QHash>
 #include <QTimer>
@@ -23,6 +31,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -56,23 +65,27 @@ public:
     void flushReport();
     TrafficReport &report() { return *m_report; }
 
-    // The reader's step for one received text: every reply in it goes to the report and to the
-    // indicators.
+    // One received text, read as the session reads what the link receives: every reply in it
+    // goes to the report and to the indicators.
     void readText(std::string_view text);
 
     ErrorDisplay &errorDisplay() { return *m_errors; }
     DeviceLink &link() { return WSocket1; }
-    ConnectionControl &session() { return m_session; }
+    DeviceSession &session() { return m_session; }
+    const Recorder &recorder() const { return m_recorder; }
+    // The History window of the recorder, shown (Ctrl+H, "Show history").
+    HistoryWindow &showHistory();
 
     // The handlers, each named after its control and event.
     void FormCreate();
     void bt_connectClick();
-    void WSocket1SessionConnected(quint16 error);
-    void WSocket1SessionClosed(quint16 error);
-    void WSocket1DataAvailable(const QByteArray &bytes);
+    void WSocket1SessionConnected();
+    void WSocket1ConnectFailed(const QString &reason);
+    void WSocket1SessionClosed(const SessionEnd &end);
+    void WSocket1DataAvailable(const SessionReply &reply);
     void WSocket1OpenFailed(const QString &message);
     void Timer1Timer();
-    void Timer2Timer();
+    void Timer2Timer(std::int32_t count);
     void bt_applyintervalClick();
     void sh_led_outMouseDown(QObject *Sender, Qt::MouseButton button);
     void bt_counterClick(QObject *Sender);
@@ -116,17 +129,21 @@ public:
     QLineEdit *ed_outputs = nullptr, *ed_goround = nullptr;
     QLabel *Label31 = nullptr;
 
-    DeviceLink WSocket1;
     QTimer Timer1;
 
 private:
-    ConnectionControl m_session{WSocket1};
+    FormSettings m_settings{*this};
+    DeviceSession m_session{m_settings};
 
 public:
-    // The reconnect timer, which the session owns.
+    // The link and the reconnect timer, which the session owns.
+    DeviceLink &WSocket1 = m_session.link();
     QTimer &Timer2 = m_session.reconnectTimer();
 
 private:
+    // Records the session from the start.
+    Recorder m_recorder{m_session};
+
     void createControls();
     void createLampPanel();
     void createConnectionGroup();
@@ -134,8 +151,10 @@ private:
     void createSetGroup();
     void wireHandlers();
     void indexControls();
+    void attachHistory();
 
-    // The send-and-report step: the request goes to the link whole, then to the report.
+    // The send-and-report step: the request goes to the link whole, then (requestSent) to the
+    // report.
     void sendRequest(const Request &request);
     // The texts of the entries as the wire carries them; throw when one cannot be sent.
     std::string password() const;
@@ -163,6 +182,7 @@ private:
     TimerJobErrors m_timerJobErrors;
     QHash<QString, QWidget *> m_byName;
     std::unique_ptr<TrafficReport> m_report;
+    std::unique_ptr<HistoryWindow> m_historyWindow;
     // A tick whose password cannot be sent says so once, not on every tick, until it is edited.
 };
 

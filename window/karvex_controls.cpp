@@ -1,5 +1,14 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "karvex.h"
+
+#include "captionpanel.h"
+#include "colourrules.h"
+#include "counterdisplay.h"
+#include "groupbox.h"
+#include "lamp.h"
 #include "look.h"
+#include "statusline.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -110,15 +119,7 @@ void TForm1::createControls()
 
     Memo1 = placeControl(new QPlainTextEdit(this), QStringLiteral("Memo1"), 308, 4, 269, 333);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    // A line at the bottom of a long report moves neither scroll bar's handle: no repaint. Both
-    // bars always show, so a new range changes nothing in the area's layout; Qt's own layout
-    // for it, queued on every range change, raises each bar over the other and so repaints
-    // both whole for every line.
-    Memo1->setVerticalScrollBar(new ScrollBar(Qt::Vertical, Memo1));
-    Memo1->setHorizontalScrollBar(new ScrollBar(Qt::Horizontal, Memo1));
-    for (QScrollBar *bar : {Memo1->verticalScrollBar(), Memo1->horizontalScrollBar()})
-        QObject::disconnect(bar, SIGNAL(rangeChanged(int, int)), Memo1,
-                            SLOT(_q_showOrHideScrollBars()));
+    // Both scroll bars, always: the area's place is the same with a short report and a long one.
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab moves on to the next control, as everywhere else in the window.

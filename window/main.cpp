@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "karvex.h"
 
 #include <QApplication>
@@ -5,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,12 +67,37 @@ int answerInfoOption(int argc, char *argv[])
     return -1;
 }
 
+bool isSet(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value && *value;
+}
+
+// Without a display Qt aborts with advice about reinstalling; one line says what is missing.
+// A platform the user names (QT_QPA_PLATFORM, -platform) is the user's to answer for.
+bool hasDisplay(int argc, char *argv[])
+{
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     if (const int status = answerInfoOption(argc, argv); status >= 0)
         return status;
+    if (!hasDisplay(argc, argv)) {
+        std::fputs("karvex12 needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is "
+                   "set\n",
+                   stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     quitOnSignals(app);
     karvex::TForm1 Form1;

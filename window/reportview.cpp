@@ -1,7 +1,10 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "reportview.h"
 
 #include "error.h"
-#include "guard.h"
+#include "displayguard.h"
+#include "timetext.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -52,20 +55,6 @@ QString csvTextField(const QString &text)
 QString suffixOf(const QString &filter)
 {
     return filter == ReportView::kCsvFilter ? QStringLiteral("csv") : QStringLiteral("txt");
-}
-
-// Local ISO-8601 to the millisecond, always with the offset, so that a kept report says when
-// across a change of summer time.
-QString timeText(const QDateTime &time)
-{
-    const QDateTime local = time.toLocalTime();
-    const int offset = local.offsetFromUtc() / 60;
-    const QChar zero(u'0');
-    return local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) +
-           (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1:%2")
-               .arg(std::abs(offset) / 60, 2, 10, zero)
-               .arg(std::abs(offset) % 60, 2, 10, zero);
 }
 
 ReportView::Format formatOf(const ReportFileChoice &choice)
@@ -128,7 +117,8 @@ void ReportView::showToolTip(const QHelpEvent &event)
         return;
     }
     QToolTip::showText(
-        event.globalPos(), timeText(*time) + QStringLiteral(", ") + direction(at.block()),
+        event.globalPos(),
+        timeText(time->toMSecsSinceEpoch()) + QStringLiteral(", ") + direction(at.block()),
         m_area.viewport(), QRect(0, row.top(), m_area.viewport()->width(), row.height()));
 }
 
@@ -140,6 +130,9 @@ void ReportView::showMenu(const QContextMenuEvent &event)
     menu->addSeparator();
     menu->addAction(m_copy);
     menu->addAction(m_save);
+    if (!m_more.isEmpty())
+        menu->addSeparator();
+    menu->addActions(m_more);
     menu->popup(event.reason() == QContextMenuEvent::Mouse
                     ? event.globalPos()
                     : m_area.viewport()->mapToGlobal(m_area.cursorRect().center()));
@@ -170,7 +163,7 @@ QString ReportView::exported(const QTextBlock &first, const QTextBlock &last, Fo
         out += QStringLiteral("time,direction,text") + end;
     for (QTextBlock line = first; line.isValid(); line = line.next()) {
         const auto time = m_report.timeOf(line);
-        const QString stamp = time ? timeText(*time) : QString();
+        const QString stamp = time ? timeText(time->toMSecsSinceEpoch()) : QString();
         if (csv)
             out += csvField(stamp) + u',' + csvField(direction(line)) + u',' +
                    csvTextField(line.text());

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "trafficreport.h"
@@ -62,6 +64,8 @@ public:
     ReportView(QPlainTextEdit &area, TrafficReport &report, ErrorDisplay &errors);
 
     void setSaveQuestion(SaveQuestion question);
+    // One more entry for the area's menu, after its own.
+    void addMenuAction(QAction *action) { m_more.append(action); }
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -80,6 +84,7 @@ private:
     QAction *m_copy = nullptr;
     QAction *m_save = nullptr;
     SaveQuestion m_ask;
+    QList<QAction *> m_more;
 };
 
 // Gives the report area its times and its menu; the view is owned by the report.

@@ -1,14 +1,15 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #include "trafficreport.h"
 
 #include "replyreader.h"
 #include "requests.h"
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextLayout>
 
 #include <algorithm>
 
@@ -25,12 +26,6 @@ constexpr std::size_t kChunk = 250;
 constexpr std::size_t kChunkBytes = 16 * 1024;
 // A write of at most this many lines appends them one by one.
 constexpr std::size_t kOneByOne = 4;
-// A request just sent may have its reply on the way: a tick that soon after a send waits a
-// little for it, so long as the oldest waiting line has not waited kMaxWaitMs.
-constexpr std::chrono::milliseconds kReplyGrace{5};
-constexpr qint64 kMaxWaitMs = 250;
-
-constexpr std::string_view kPasswordField = "PW=";
 
 // A line's number as its block's user state: never negative, which marks the operator's lines.
 int userStateOf(quint32 line)
@@ -46,36 +41,19 @@ TrafficReport::TrafficReport(QPlainTextEdit &area, QObject *parent) : QObject(pa
     m_flush.setSingleShot(true);
     m_flush.setInterval(kInterval);
     connect(&m_flush, &QTimer::timeout, this, [this] { tick(); });
-    // Emitted before the area lays out what changed.
-    connect(m_area.document(), &QTextDocument::contentsChange, this,
-            [this](int from, int, int added) { keepGlyphs(from, added); });
-}
-
-void TrafficReport::setPasswordSource(std::function<std::string()> password)
-{
-    m_password = std::move(password);
 }
 
 void TrafficReport::addSent(std::string_view reportForm)
 {
-    m_lastSend.start();
     queue({std::string(reportForm), 0, QDateTime::currentMSecsSinceEpoch(), Kind::Sent});
 }
 
 void TrafficReport::addReceived(std::string_view text)
 {
     Entry entry{{}, 0, QDateTime::currentMSecsSinceEpoch(), Kind::Received};
+    // The session has masked the passwords already: the text is only cut here.
     const std::size_t shown = std::min(text.size(), kTextLimit);
-    // A password field that begins in the shown part is masked whole before the text is cut.
-    const std::size_t fieldStart =
-        text.substr(0, shown + kPasswordField.size() - 1).find(kPasswordField);
-    std::string password;
-    if (fieldStart != std::string_view::npos && m_password)
-        password = m_password();
-    entry.text.assign(
-        text.substr(0, shown + (password.empty() ? 0 : kPasswordField.size() + password.size())));
-    maskPassword(entry.text, password);
-    entry.text.resize(shown);
+    entry.text.assign(text.substr(0, shown));
     entry.omitted = text.size() - shown;
     queue(std::move(entry));
 }
@@ -111,10 +89,8 @@ void TrafficReport::queue(Entry entry)
         m_pendingBytes -= m_pending.front().text.size();
         m_pending.pop_front();
     }
-    if (!m_flush.isActive()) {
-        m_waiting.start();
+    if (!m_flush.isActive())
         m_flush.start(kInterval);
-    }
 }
 
 void TrafficReport::flush()
@@ -133,19 +109,12 @@ void TrafficReport::clear()
 
 void TrafficReport::tick()
 {
-    if (m_lastSend.isValid() && m_lastSend.elapsed() < kReplyGrace.count() &&
-        m_waiting.elapsed() < kMaxWaitMs) {
-        m_flush.start(kReplyGrace);
-        return;
-    }
     QElapsedTimer spent;
     spent.start();
     while (!m_pending.empty() && spent.nsecsElapsed() < kBudgetNs)
         write(nextChunk());
-    if (!m_pending.empty()) {
-        m_waiting.start();
+    if (!m_pending.empty())
         m_flush.start(kInterval);
-    }
 }
 
 std::size_t TrafficReport::nextChunk() const
@@ -181,11 +150,6 @@ void TrafficReport::write(std::size_t lines)
     // The area repaints only the new line and scrolls the rest when one line is appended, but
     // repaints all it shows for several appended at once: a few lines go one by one.
     const bool oneByOne = lines <= kOneByOne;
-    // A text laid out throws its glyphs away, and the paint that follows shapes it again: lines
-    // the area will show at once keep them for that paint (a long received text takes
-    // milliseconds to shape). Once drawn, a line keeps its glyphs anyway.
-    const QScrollBar *vertical = m_area.verticalScrollBar();
-    m_keepGlyphs = oneByOne && m_area.isVisible() && vertical->value() == vertical->maximum();
     QString batch;
     for (std::size_t i = 0; i < lines; ++i) {
         const Entry &entry = m_pending[i];
@@ -208,12 +172,6 @@ void TrafficReport::write(std::size_t lines)
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(lines));
     if (!oneByOne)
         m_area.appendPlainText(batch);
-    // Laid out again later (another width, another font), they throw them away as before.
-    QTextBlock kept = m_area.document()->lastBlock();
-    for (; m_keptGlyphs > 0 && kept.isValid(); --m_keptGlyphs, kept = kept.previous())
-        kept.layout()->setCacheEnabled(false);
-    m_keptGlyphs = 0;
-    m_keepGlyphs = false;
 
     // The batch's lines are the area's last blocks, one each; the oldest may have gone already.
     QTextBlock block = m_area.document()->lastBlock();
@@ -221,23 +179,6 @@ void TrafficReport::write(std::size_t lines)
         block.setUserState(userStateOf(m_nextLine + static_cast<quint32>(i)));
     m_nextLine += static_cast<quint32>(lines);
     trimArea();
-}
-
-void TrafficReport::keepGlyphs(int from, int added)
-{
-    if (!m_keepGlyphs)
-        return;
-    // The changed lines are the area's last ones: the one the new line's break went into, and
-    // the new line.
-    const QTextDocument *document = m_area.document();
-    for (QTextBlock block = document->findBlock(from);
-         block.isValid() && block.position() <= from + added; block = block.next()) {
-        QTextLayout *layout = block.layout();
-        if (!layout->cacheEnabled()) {
-            layout->setCacheEnabled(true);
-            ++m_keptGlyphs;
-        }
-    }
 }
 
 void TrafficReport::trimArea()

@@ -1,7 +1,8 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -48,12 +49,7 @@ public:
 
     explicit TrafficReport(QPlainTextEdit &area, QObject *parent = nullptr);
 
-    // The password as the wire carries it, asked for when a received text holds a password
-    // field: a device that echoes a request must not show it. Empty: nothing is masked.
-    void setPasswordSource(std::function<std::string()> password);
-
-    // A request sent, in its report form; the reply may follow at once, and a batch due that
-    // soon waits a moment for it.
+    // A request sent, in its report form.
     void addSent(std::string_view reportForm);
     // A text received from the device.
     void addReceived(std::string_view text);
@@ -88,24 +84,16 @@ private:
     std::size_t nextChunk() const;
     void write(std::size_t lines);
     void trimArea();
-    void keepGlyphs(int from, int added);
     std::optional<qint64> stampOf(const QTextBlock &line) const;
     static QString shown(const Entry &entry);
 
     QPlainTextEdit &m_area;
     QTimer m_flush;
-    QElapsedTimer m_waiting; // since the oldest line the area has not shown yet
-    QElapsedTimer m_lastSend;
     std::deque<Entry> m_pending;
     std::size_t m_pendingBytes = 0;
     std::vector<qint64> m_stamps;
     // The number the next line written gets; the area's lines carry theirs as their user state.
     quint32 m_nextLine = 0;
-    std::function<std::string()> m_password;
-    // Whether the lines being written keep their glyphs for the paint, and how many of the area's
-    // last lines do.
-    bool m_keepGlyphs = false;
-    int m_keptGlyphs = 0;
 };
 
 } // namespace karvex

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QStringList>
@@ -10,10 +12,6 @@ namespace karvex {
 // operator names with -style on this program's command line is kept as it is; one that only
 // comes from the desktop (its theme, or QT_STYLE_OVERRIDE set for the whole session) is not.
 void useWindowStyle();
-
-// Whether entries draw their frames from pictures of Fusion's drawing over their parent's
-// colour (on from the start); off, Fusion draws every frame itself.
-void setEntryFramePictures(bool on);
 
 // Whether these arguments name a style as QApplication reads them: "-style NAME" or
 // "-style=NAME", either also with two dashes. The first argument is the program.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Received texts through the real window, offscreen: its lamps, counter displays, load-error
 // marker and report must show what the model reading of the same text shows. Qt is not
 // instrumented, so this target runs on the corpus the reply reader target grows.

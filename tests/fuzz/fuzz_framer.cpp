@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // The TCP framing of the link: a byte stream cut into reads at random places, with long runs so
 // that the limit on kept bytes is reached. Nothing is lost or doubled, the kept tail stays within
 // its limit.

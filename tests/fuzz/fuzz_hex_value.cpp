@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // hex_value against a reference reading by strtoul, and its round trip with mask_text.
 
 #include "panelmodel.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 // Received texts through the reply reader, its zero-byte split and the report form, checked
 // against the model reading of the same text.
 
@@ -53,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         start.outputs[i] = (i + size) % 3 != 0;
         start.counters[i] = "old";
     }
-    fuzzmodel::PanelSink sink;
-    sink.panel = start;
+    fuzzmodel::Panel panel = start;
     fuzzmodel::Panel model = start;
-    karvex::readReceived(text, sink);
-    FUZZ_CHECK(sink.reports.size() == expected.size(), text);
+    const auto replies = karvex::readReplies(text);
+    FUZZ_CHECK(replies.size() == expected.size(), text);
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        FUZZ_CHECK(sink.reports[i] == expected[i], text);
+        FUZZ_CHECK(replies[i].text == expected[i], text);
+        fuzzmodel::applyRead(replies[i].reply, panel);
         fuzzmodel::apply(expected[i], model);
         checkReportForm(expected[i]);
     }
-    FUZZ_CHECK(sink.panel == model, text);
+    FUZZ_CHECK(panel == model, text);
     return 0;
 }

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
 #pragma once
 // A second, independent reading of the device's replies, written from the reader's rules with
 // 1-based positions, and a plain model of the indicator panel. The fuzz targets drive the real
@@ -160,54 +162,46 @@ inline std::vector<std::string_view> pieces(std::string_view text)
     return result;
 }
 
-// The real reader's calls, applied to the same kind of panel, with the rules every call keeps.
-class PanelSink : public karvex::ReplySink
+// A reply of the real reader, applied to the same kind of panel, with the rules every reply
+// keeps.
+inline void applyRead(const karvex::Reply &reply, Panel &panel)
 {
-public:
-    void reportReceived(std::string_view text) override { reports.emplace_back(text); }
-
-    void applyReply(const karvex::Reply &reply) override
-    {
-        using Kind = karvex::Reply::Kind;
-        const std::string_view target = reply.target;
-        FUZZ_CHECK(reply.kind != Kind::None, target);
-        for (const char ch : reply.value)
-            FUZZ_CHECK(!(ch >= 'a' && ch <= 'z'), reply.value);
-        switch (reply.kind) {
-        case Kind::Counter: {
-            FUZZ_CHECK(target.substr(0, 10) == "pa_counter" && target.size() <= 12, target);
-            if (const auto channel = channelOfSuffix(target.substr(10)))
-                panel.counters.at(static_cast<std::size_t>(*channel)) = reply.value;
-            break;
-        }
-        case Kind::OneInput: {
-            FUZZ_CHECK(target.substr(0, 9) == "sh_led_in" && target.size() <= 11, target);
-            FUZZ_CHECK(reply.lit == (reply.value == "ON"), reply.value);
-            if (const auto channel = channelOfSuffix(target.substr(9)))
-                panel.inputs.at(static_cast<std::size_t>(*channel)) = reply.lit;
-            break;
-        }
-        case Kind::AllInputs:
-        case Kind::AllOutputs: {
-            FUZZ_CHECK(target.empty(), target);
-            FUZZ_CHECK(hexDigits(reply.value) == static_cast<std::uint32_t>(reply.mask),
-                       reply.value);
-            auto &lamps = reply.kind == Kind::AllInputs ? panel.inputs : panel.outputs;
-            for (std::size_t i = 0; i < lamps.size(); ++i)
-                lamps[i] = karvex::channelSet(reply.mask, i);
-            break;
-        }
-        case Kind::LoadError:
-            FUZZ_CHECK(target.empty(), target);
-            panel.loadError = true;
-            break;
-        case Kind::None:
-            break;
-        }
+    using Kind = karvex::Reply::Kind;
+    const std::string_view target = reply.target;
+    for (const char ch : reply.value)
+        FUZZ_CHECK(!(ch >= 'a' && ch <= 'z'), reply.value);
+    switch (reply.kind) {
+    case Kind::Counter: {
+        FUZZ_CHECK(target.substr(0, 10) == "pa_counter" && target.size() <= 12, target);
+        if (const auto channel = channelOfSuffix(target.substr(10)))
+            panel.counters.at(static_cast<std::size_t>(*channel)) = reply.value;
+        break;
     }
-
-    Panel panel;
-    std::vector<std::string> reports;
-};
+    case Kind::OneInput: {
+        FUZZ_CHECK(target.substr(0, 9) == "sh_led_in" && target.size() <= 11, target);
+        FUZZ_CHECK(reply.lit == (reply.value == "ON"), reply.value);
+        if (const auto channel = channelOfSuffix(target.substr(9)))
+            panel.inputs.at(static_cast<std::size_t>(*channel)) = reply.lit;
+        break;
+    }
+    case Kind::AllInputs:
+    case Kind::AllOutputs: {
+        FUZZ_CHECK(target.empty(), target);
+        FUZZ_CHECK(hexDigits(reply.value) == static_cast<std::uint32_t>(reply.mask), reply.value);
+        auto &lamps = reply.kind == Kind::AllInputs ? panel.inputs : panel.outputs;
+        for (std::size_t i = 0; i < lamps.size(); ++i)
+            lamps[i] = karvex::channelSet(reply.mask, i);
+        break;
+    }
+    case Kind::LoadError:
+        FUZZ_CHECK(target.empty(), target);
+        panel.loadError = true;
+        break;
+    case Kind::None:
+        // A text that fits no form asks nothing of the panel, and keeps no value.
+        FUZZ_CHECK(reply.value.empty(), reply.value);
+        break;
+    }
+}
 
 } // namespace fuzzmodel

@@ -1,0 +1,150 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "devicecommand.h"
+
+#include "error.h"
+#include "guard.h"
+#include "replies.h"
+
+#include <QDateTime>
+#include <QEventLoop>
+
+namespace karvex::cli {
+
+QString refusalMessage(const Options &options)
+{
+    QString message = QStringLiteral("the device refused the password");
+    if (!options.hasPasswordFile) {
+        if (!qEnvironmentVariableIsSet("KARVEX_PASSWORD"))
+            message += QStringLiteral(" (KARVEX_PASSWORD is not set and no --password-file "
+                                      "was given)");
+        else if (qEnvironmentVariableIsEmpty("KARVEX_PASSWORD"))
+            message += QStringLiteral(" (KARVEX_PASSWORD is empty and no --password-file "
+                                      "was given)");
+    }
+    return message;
+}
+
+DeviceCommand::DeviceCommand(const Options &options, std::string password, Output &out)
+    : m_options(options), m_password(std::move(password)), m_out(out),
+      m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings)
+{
+    m_deadline.setSingleShot(true);
+    m_deadline.setInterval(options.timeoutMs);
+    const auto failed = [this](const QString &message) { fail(kNoAnswer, message); };
+    const auto cannotConnect = [this](const QString &reason) {
+        fail(kConnectionFailed, QStringLiteral("cannot connect: ") + reason);
+    };
+    connect(&m_deadline, &QTimer::timeout, this,
+            [this, failed] { runGuarded(failed, [this] { deadlinePassed(); }); });
+    connect(&m_session, &DeviceSession::requestSent, this, [this](const Request &request) {
+        m_out.trace(name(), ">", request.report, QDateTime::currentMSecsSinceEpoch());
+    });
+    connect(&m_session, &DeviceSession::replied, this, [this, failed](const SessionReply &reply) {
+        runGuarded(failed, [&] { replied(reply); });
+    });
+    connect(&m_session, &DeviceSession::connected, this,
+            [this, failed] { runGuarded(failed, [this] { begin(); }); });
+    connect(&m_session, &DeviceSession::openFailed, this, cannotConnect);
+    // Over UDP the device's host may say at once that nothing listens: no need to wait.
+    m_session.link().setHearsUnreachable(true);
+    connect(&m_session.link(), &DeviceLink::unreachable, this, cannotConnect);
+    connect(&m_session, &DeviceSession::closed, this,
+            [this, failed, cannotConnect](const SessionEnd &end) {
+                if (m_done)
+                    return;
+                if (!end.wasConnected)
+                    cannotConnect(endReason(end));
+                else
+                    runGuarded(failed, [&] { onDropped(endReason(end)); });
+            });
+}
+
+DeviceCommand::~DeviceCommand() = default;
+
+int DeviceCommand::run()
+{
+    m_deadline.start();
+    runGuarded(
+        [this](const QString &message) {
+            fail(kConnectionFailed,
+                 QStringLiteral("cannot connect: ") + openFailure(message, m_options));
+        },
+        [this] { m_session.openByUser(); });
+    // A UDP session opens inside openByUser(): the command may be over already.
+    if (!m_done) {
+        QEventLoop loop;
+        m_loop = &loop;
+        loop.exec();
+        m_loop = nullptr;
+    }
+    m_out.end(m_status);
+    return m_status;
+}
+
+void DeviceCommand::replied(const SessionReply &reply)
+{
+    // What the end of the session still brings is shown too, and read by nothing.
+    m_out.trace(name(), "<", reply.shown, reply.msecs);
+    if (m_done)
+        return;
+    if (refusesPassword(reply.shown)) {
+        fail(kPasswordRefused, refusalMessage(m_options));
+        return;
+    }
+    onReply(reply);
+}
+
+void DeviceCommand::deadlinePassed()
+{
+    if (m_done)
+        return;
+    if (!m_session.isConnected()) {
+        fail(kConnectionFailed,
+             QStringLiteral("cannot connect: no connection within %1 ms").arg(m_options.timeoutMs));
+        return;
+    }
+    onDeadline();
+}
+
+void DeviceCommand::onDropped(const QString &reason)
+{
+    fail(kConnectionFailed, QStringLiteral("the connection ended before the answer: ") + reason);
+}
+
+void DeviceCommand::send(const Request &request)
+{
+    try {
+        m_session.send(request);
+    } catch (const Error &error) {
+        // The link could not hand the request on: the connection is what failed.
+        fail(kConnectionFailed, QString::fromUtf8(error.what()));
+    }
+}
+
+void DeviceCommand::error(const QString &message)
+{
+    m_out.error(name() + QStringLiteral(": ") + message);
+}
+
+void DeviceCommand::fail(int status, const QString &message)
+{
+    if (m_done)
+        return;
+    error(message);
+    finish(status);
+}
+
+void DeviceCommand::finish(int status)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_status = status;
+    m_deadline.stop();
+    m_session.closeByUser();
+    if (m_loop)
+        m_loop->quit();
+}
+
+} // namespace karvex::cli

@@ -1,0 +1,435 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "recording.h"
+
+#include "channels.h"
+#include "replyreader.h"
+#include "timetext.h"
+
+#include <QDateTime>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+namespace karvex {
+
+namespace {
+
+constexpr int kPerRow = static_cast<int>(kChannelCount);
+constexpr int kLoadErrorIndex = 3 * kPerRow;
+constexpr int kSessionIndex = 3 * kPerRow + 1;
+constexpr qint64 kMsecsPerDay = 86'400'000;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
+// calendar algorithms of H. Hinnant, "chrono-Compatible Low-Level Date Algorithms").
+constexpr qint64 daysFromCivil(qint64 year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const qint64 era = (year >= 0 ? year : year - 399) / 400;
+    const qint64 yearOfEra = year - era * 400;
+    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+struct Civil
+{
+    qint64 year;
+    int month;
+    int day;
+};
+
+constexpr Civil civilFromDays(qint64 days)
+{
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+constexpr int daysInMonth(qint64 year, int month)
+{
+    constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+void appendDigits(QByteArray &out, qint64 value, int width)
+{
+    std::array<char, 24> digits{};
+    int at = static_cast<int>(digits.size());
+    do {
+        digits[static_cast<std::size_t>(--at)] = static_cast<char>('0' + value % 10);
+        value /= 10;
+        --width;
+    } while (value > 0 || width > 0);
+    out.append(digits.data() + at, static_cast<qsizetype>(digits.size()) - at);
+}
+
+// The form of timeText(): "2027-01-02T21:03:37.200+01:00".
+void appendTime(QByteArray &out, qint64 msecs, int offsetSeconds)
+{
+    const qint64 local = msecs + qint64{offsetSeconds} * 1000;
+    const qint64 days = floorDiv(local, kMsecsPerDay);
+    const qint64 inDay = local - days * kMsecsPerDay;
+    const Civil date = civilFromDays(days);
+    appendDigits(out, date.year, 4);
+    out.append('-');
+    appendDigits(out, date.month, 2);
+    out.append('-');
+    appendDigits(out, date.day, 2);
+    out.append('T');
+    appendDigits(out, inDay / 3'600'000, 2);
+    out.append(':');
+    appendDigits(out, inDay / 60'000 % 60, 2);
+    out.append(':');
+    appendDigits(out, inDay / 1000 % 60, 2);
+    out.append('.');
+    appendDigits(out, inDay % 1000, 3);
+    const int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    out.append(offsetSeconds < 0 ? '-' : '+');
+    appendDigits(out, minutes / 60, 2);
+    out.append(':');
+    appendDigits(out, minutes % 60, 2);
+}
+
+constexpr std::string_view kTimeExample = "2027-01-02T21:03:37.200+01:00";
+
+struct ReadTime
+{
+    qint64 msecs = 0;
+    int offsetSeconds = 0;
+};
+
+// A time exactly as appendTime writes it, or nothing.
+std::optional<ReadTime> readTime(std::string_view text)
+{
+    if (text.size() != kTimeExample.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char want = kTimeExample[i];
+        const bool digit = want >= '0' && want <= '9';
+        if (digit ? (text[i] < '0' || text[i] > '9')
+                  : (want == '+' ? (text[i] != '+' && text[i] != '-') : text[i] != want))
+            return std::nullopt;
+    }
+    const auto number = [text](std::size_t at, std::size_t size) {
+        int value = 0;
+        for (std::size_t i = at; i < at + size; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const int offsetHours = number(24, 2), offsetMinutes = number(27, 2);
+    const bool negative = text[23] == '-';
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59 || offsetHours > 23 || offsetMinutes > 59 ||
+        (negative && offsetHours == 0 && offsetMinutes == 0))
+        return std::nullopt;
+    const int offset = (negative ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+    const qint64 local = daysFromCivil(year, month, day) * kMsecsPerDay +
+                         (hour * 3600 + minute * 60 + second) * qint64{1000} + number(20, 3);
+    return ReadTime{local - qint64{offset} * 1000, offset};
+}
+
+// A decimal as the format writes it: no sign but '-', no leading zeros, never kNoNumber.
+std::optional<std::int64_t> readDecimal(std::string_view text)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value == kNoNumber ||
+        text != std::to_string(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Channel> readChannel(std::string_view text)
+{
+    if (text == "load error")
+        return Channel{ChannelKind::LoadError, 0};
+    if (text == "session")
+        return Channel{ChannelKind::Session, 0};
+    for (const auto &[prefix, kind] :
+         {std::pair{std::string_view{"input "}, ChannelKind::Input},
+          std::pair{std::string_view{"output "}, ChannelKind::Output},
+          std::pair{std::string_view{"counter "}, ChannelKind::Counter}}) {
+        if (!text.starts_with(prefix))
+            continue;
+        const auto number = readDecimal(text.substr(prefix.size()));
+        if (number && *number >= 0 && *number < kPerRow)
+            return Channel{kind, static_cast<std::uint8_t>(*number)};
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> readValue(Channel channel, std::string_view text)
+{
+    switch (channel.kind) {
+    case ChannelKind::Input:
+    case ChannelKind::Output:
+    case ChannelKind::LoadError:
+        if (text == "0" || text == "1")
+            return text == "1" ? 1 : 0;
+        return std::nullopt;
+    case ChannelKind::Counter:
+        return text.empty() ? std::optional{kNoNumber} : readDecimal(text);
+    case ChannelKind::Session:
+        for (const SessionState state : {SessionState::Connecting, SessionState::Connected,
+                                         SessionState::Closed, SessionState::Cut}) {
+            if (text == valueText(channel, sessionValue(state)).toStdString())
+                return sessionValue(state);
+        }
+        if (text.starts_with("reconnect ")) {
+            const auto attempt = readDecimal(text.substr(10));
+            if (attempt && *attempt >= 0)
+                return attempt;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString valueRule(Channel channel)
+{
+    switch (channel.kind) {
+    case ChannelKind::Counter:
+        return QStringLiteral("a decimal number or nothing");
+    case ChannelKind::Session:
+        return QStringLiteral("connecting, connected, closed, cut or reconnect N");
+    default:
+        return QStringLiteral("1 or 0");
+    }
+}
+
+// A piece of a bad line as a message shows it: quoted, at most 40 characters, nothing that
+// does not print.
+QString quoted(std::string_view text)
+{
+    constexpr std::size_t kShown = 40;
+    const std::size_t size = reportFormPrefix(text, kShown);
+    return u'"' + QString::fromLatin1(reportForm(text.substr(0, size))) +
+           (size < text.size() ? QStringLiteral("...\"") : QStringLiteral("\""));
+}
+
+QString lineError(std::size_t line, const QString &what)
+{
+    return QStringLiteral("line %1: %2").arg(line).arg(what);
+}
+
+} // namespace
+
+int channelIndex(Channel channel)
+{
+    switch (channel.kind) {
+    case ChannelKind::Input:
+        return channel.number;
+    case ChannelKind::Output:
+        return kPerRow + channel.number;
+    case ChannelKind::Counter:
+        return 2 * kPerRow + channel.number;
+    case ChannelKind::LoadError:
+        return kLoadErrorIndex;
+    case ChannelKind::Session:
+        return kSessionIndex;
+    }
+    return kSessionIndex;
+}
+
+Channel channelAt(int index)
+{
+    if (index == kLoadErrorIndex)
+        return {ChannelKind::LoadError, 0};
+    if (index < 0 || index >= kLoadErrorIndex)
+        return {ChannelKind::Session, 0};
+    constexpr std::array kinds = {ChannelKind::Input, ChannelKind::Output, ChannelKind::Counter};
+    return {kinds[static_cast<std::size_t>(index / kPerRow)],
+            static_cast<std::uint8_t>(index % kPerRow)};
+}
+
+QString channelName(Channel channel)
+{
+    switch (channel.kind) {
+    case ChannelKind::Input:
+        return QStringLiteral("input %1").arg(channel.number);
+    case ChannelKind::Output:
+        return QStringLiteral("output %1").arg(channel.number);
+    case ChannelKind::Counter:
+        return QStringLiteral("counter %1").arg(channel.number);
+    case ChannelKind::LoadError:
+        return QStringLiteral("load error");
+    case ChannelKind::Session:
+        return QStringLiteral("session");
+    }
+    return {};
+}
+
+QByteArray valueText(Channel channel, std::int64_t value)
+{
+    switch (channel.kind) {
+    case ChannelKind::Input:
+    case ChannelKind::Output:
+    case ChannelKind::LoadError:
+        return value != 0 ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+    case ChannelKind::Counter:
+        return value == kNoNumber ? QByteArray{} : QByteArray::number(value);
+    case ChannelKind::Session:
+        switch (value) {
+        case sessionValue(SessionState::Connecting):
+            return QByteArrayLiteral("connecting");
+        case sessionValue(SessionState::Connected):
+            return QByteArrayLiteral("connected");
+        case sessionValue(SessionState::Closed):
+            return QByteArrayLiteral("closed");
+        case sessionValue(SessionState::Cut):
+            return QByteArrayLiteral("cut");
+        default:
+            // No other negative value is ever recorded.
+            return value >= 0 ? "reconnect " + QByteArray::number(value)
+                              : QByteArrayLiteral("closed");
+        }
+    }
+    return {};
+}
+
+void appendRecordingLine(QByteArray &out, const Sample &sample, int offsetSeconds)
+{
+    appendTime(out, sample.msecs, offsetSeconds);
+    out.append(',');
+    out.append(channelName(sample.channel).toLatin1());
+    out.append(',');
+    out.append(valueText(sample.channel, sample.value));
+    out.append('\n');
+}
+
+QByteArray recordingLine(const Sample &sample)
+{
+    QByteArray line = timeText(sample.msecs).toLatin1();
+    line.append(',');
+    line.append(channelName(sample.channel).toLatin1());
+    line.append(',');
+    line.append(valueText(sample.channel, sample.value));
+    line.append('\n');
+    return line;
+}
+
+int LocalOffset::at(qint64 msecs)
+{
+    const qint64 minute = floorDiv(msecs, 60'000);
+    if (minute != m_minute) {
+        m_minute = minute;
+        m_offset = QDateTime::fromMSecsSinceEpoch(minute * 60'000).offsetFromUtc();
+    }
+    return m_offset;
+}
+
+RecordingFile readRecording(QByteArrayView bytes)
+{
+    const std::string_view all(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    RecordingFile file;
+    const auto fail = [&file](std::size_t line, const QString &what) {
+        file = RecordingFile{};
+        file.error = lineError(line, what);
+        return file;
+    };
+    if (all.empty())
+        return fail(1, QStringLiteral("the file is empty; a recording starts with the line "
+                                      "time,channel,value"));
+    const std::string_view header(kRecordingHeader, sizeof kRecordingHeader - 1);
+    std::size_t line = 1;
+    std::size_t at = 0;
+    qint64 lastMsecs = kFirstMsecs;
+    std::size_t sameMsecs = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        if (end == std::string_view::npos)
+            return fail(line, QStringLiteral("the line has no end; the file may have been cut "
+                                             "short"));
+        const std::string_view text = all.substr(at, end - at);
+        if (text.ends_with('\r'))
+            return fail(line, QStringLiteral("the line ends in CR LF; a recording's lines end in "
+                                             "a line feed alone"));
+        if (line == 1) {
+            if (text != header.substr(0, header.size() - 1))
+                return fail(1, QStringLiteral("not a recording: the first line is %1, not "
+                                              "time,channel,value")
+                                   .arg(quoted(text)));
+        } else {
+            const std::size_t first = text.find(',');
+            const std::size_t second =
+                first == std::string_view::npos ? first : text.find(',', first + 1);
+            if (second == std::string_view::npos || text.find(',', second + 1) != text.npos) {
+                return fail(line, text.empty() ? QStringLiteral("the line is empty")
+                                               : QStringLiteral("%1 is not three fields "
+                                                                "time,channel,value")
+                                                     .arg(quoted(text)));
+            }
+            const auto time = readTime(text.substr(0, first));
+            if (!time)
+                return fail(
+                    line, QStringLiteral("%1 is not a time of the form %2")
+                              .arg(quoted(text.substr(0, first)), QLatin1StringView(kTimeExample)));
+            if (time->msecs < kFirstMsecs || time->msecs > kLastMsecs)
+                return fail(line, QStringLiteral("the time %1 is outside 1970 to 9998")
+                                      .arg(quoted(text.substr(0, first))));
+            if (time->msecs < lastMsecs)
+                return fail(
+                    line,
+                    QStringLiteral("the time goes back: it is before line %1's").arg(line - 1));
+            sameMsecs = time->msecs == lastMsecs ? sameMsecs + 1 : 1;
+            if (sameMsecs > kLinesPerMsec)
+                return fail(
+                    line,
+                    QStringLiteral("more than %1 lines in one millisecond").arg(kLinesPerMsec));
+            lastMsecs = time->msecs;
+            const std::string_view name = text.substr(first + 1, second - first - 1);
+            const auto channel = readChannel(name);
+            if (!channel)
+                return fail(line, QStringLiteral("%1 is no channel (input N, output N, counter "
+                                                 "N with N from 0 to 11, load error, session)")
+                                      .arg(quoted(name)));
+            const std::string_view valueField = text.substr(second + 1);
+            const auto value = readValue(*channel, valueField);
+            if (!value)
+                return fail(
+                    line, QStringLiteral("%1 is %2, not %3")
+                              .arg(channelName(*channel), valueRule(*channel), quoted(valueField)));
+            if (file.offsets.empty() || file.offsets.back().offsetSeconds != time->offsetSeconds)
+                file.offsets.push_back({file.samples.size(), time->offsetSeconds});
+            file.samples.push_back({time->msecs, *channel, *value});
+        }
+        at = end + 1;
+        ++line;
+    }
+    return file;
+}
+
+QByteArray recordingBytes(const RecordingFile &file)
+{
+    QByteArray out(kRecordingHeader);
+    out.reserve(out.size() + static_cast<qsizetype>(file.samples.size()) * 48);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < file.samples.size(); ++i) {
+        while (run + 1 < file.offsets.size() && file.offsets[run + 1].firstLine <= i)
+            ++run;
+        appendRecordingLine(out, file.samples[i],
+                            file.offsets.empty() ? 0 : file.offsets[run].offsetSeconds);
+    }
+    return out;
+}
+
+} // namespace karvex

@@ -1,0 +1,135 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The recording format: what the inputs, outputs, counters, load error and session did, one
+// change a line, as CSV.
+//
+//   time,channel,value
+//   2027-01-02T21:03:37.200+01:00,session,connecting
+//   2027-01-02T21:03:37.214+01:00,session,connected
+//   2027-01-02T21:03:37.230+01:00,input 0,1
+//   2027-01-02T21:03:37.230+01:00,input 1,0
+//   2027-01-02T21:03:38.002+01:00,counter 3,17
+//
+// - time: timeText(), local time with its offset to the millisecond; never earlier than the
+//   line before.
+// - channel: "input N", "output N", "counter N" (N = 0 ... 11), "load error", "session".
+// - value: inputs, outputs and the load error 1 (lit, reported) or 0; a counter its reading in
+//   decimal, or nothing when the device's value was no decimal number; the session
+//   "connecting", "connected", "closed", "reconnect N" (the Nth attempt) or "cut" (the changes
+//   before it were dropped; the lines of the same time after it give the state then).
+// - Every line ends in a line feed, the last one too; no quoting, no blank lines.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace karvex {
+
+enum class ChannelKind : std::uint8_t
+{
+    Input,
+    Output,
+    Counter,
+    LoadError,
+    Session
+};
+
+struct Channel
+{
+    ChannelKind kind = ChannelKind::Input;
+    // 0 ... 11 for inputs, outputs and counters; 0 for the others.
+    std::uint8_t number = 0;
+
+    friend bool operator==(Channel, Channel) = default;
+};
+
+// Every channel has an index: inputs 0-11, outputs 12-23, counters 24-35, load error, session.
+inline constexpr int kRecordedChannels = 38;
+int channelIndex(Channel channel);
+// The channel of an index in 0 ... kRecordedChannels - 1.
+Channel channelAt(int index);
+// "input 3", "load error".
+QString channelName(Channel channel);
+
+// The session's values; a reconnect attempt is its count, 0 or more.
+enum class SessionState : std::int64_t
+{
+    Connecting = -1,
+    Connected = -2,
+    Closed = -3,
+    Cut = -4
+};
+constexpr std::int64_t sessionValue(SessionState state)
+{
+    return static_cast<std::int64_t>(state);
+}
+// A counter reading whose text was no decimal number.
+inline constexpr std::int64_t kNoNumber = std::numeric_limits<std::int64_t>::min();
+
+// One line of a recording.
+struct Sample
+{
+    qint64 msecs = 0; // since the epoch, UTC
+    Channel channel;
+    std::int64_t value = 0;
+
+    friend bool operator==(const Sample &, const Sample &) = default;
+};
+
+// The value as a recording writes it: "1", "17", "", "reconnect 2".
+QByteArray valueText(Channel channel, std::int64_t value);
+
+// The first line of every recording, with its line feed.
+inline constexpr char kRecordingHeader[] = "time,channel,value\n";
+
+// One line, with its line feed, the time in local time as timeText() writes it.
+QByteArray recordingLine(const Sample &sample);
+// The same with the time at the given offset from UTC in seconds: for many lines at once.
+void appendRecordingLine(QByteArray &out, const Sample &sample, int offsetSeconds);
+
+// The offset from UTC of local time, as timeText() writes it; asks the system once a minute of
+// the times it is given.
+class LocalOffset
+{
+public:
+    int at(qint64 msecs);
+
+private:
+    qint64 m_minute = std::numeric_limits<qint64>::min();
+    int m_offset = 0;
+};
+
+// Times a recording can hold: 1970 up to the end of 9998, so that every local form of them is a
+// four-digit year.
+inline constexpr qint64 kFirstMsecs = 0;
+inline constexpr qint64 kLastMsecs = 253370764799999; // 9998-12-31T23:59:59.999Z
+// At most this many lines of one millisecond: a recording keeps their order.
+inline constexpr std::size_t kLinesPerMsec = 65536;
+
+// A whole recording file as read: its lines in order, and the offset from UTC each line's time
+// was written with (as runs, so that the file can be written again byte for byte).
+struct RecordingFile
+{
+    struct OffsetRun
+    {
+        std::size_t firstLine = 0; // index into samples
+        int offsetSeconds = 0;
+    };
+    std::vector<Sample> samples;
+    std::vector<OffsetRun> offsets;
+    // Empty when the file is a recording; else "line N: what is wrong" about its first bad line,
+    // and nothing else is filled in.
+    QString error;
+};
+RecordingFile readRecording(QByteArrayView bytes);
+// The file again, byte for byte as it was read (header included).
+QByteArray recordingBytes(const RecordingFile &file);
+
+} // namespace karvex

@@ -1,0 +1,567 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+// The History window: what it draws (a pulse of one sample among a hundred thousand, at every
+// zoom), its files (a recording saved, opened and saved again byte for byte; bad files named by
+// their line), its keys and menus, the ways to it from the main window, and what assistive
+// tools read of its rows.
+
+#include "conn_support.h"
+#include "historyview.h"
+#include "historywindow.h"
+#include "sim_process.h"
+#include "timetext.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace karvex;
+using conntest::errorsOf;
+using conntest::makeForm;
+
+namespace {
+
+constexpr qint64 kStart = 1798920217000; // 2027-01-02, a winter's day
+constexpr int kInput5 = 5;
+constexpr int kOutput0 = 12;
+constexpr int kCounter2 = 26;
+constexpr int kSession = 37;
+
+Sample at(qint64 msecs, ChannelKind kind, int number, std::int64_t value)
+{
+    return {msecs, Channel{kind, static_cast<std::uint8_t>(number)}, value};
+}
+
+// A minute of a test bench: the inputs walk, the outputs go round, counters rise, the load error
+// comes and goes, the session drops and comes back.
+History benchMinute()
+{
+    std::vector<Sample> samples;
+    const auto add = [&](qint64 ms, ChannelKind kind, int number, std::int64_t value) {
+        samples.push_back(at(kStart + ms, kind, number, value));
+    };
+    add(0, ChannelKind::Session, 0, sessionValue(SessionState::Connecting));
+    add(14, ChannelKind::Session, 0, sessionValue(SessionState::Connected));
+    for (int step = 0; step < 240; ++step) {
+        const qint64 ms = 30 + step * 250;
+        if (ms > 45000 && ms < 48200)
+            continue;
+        add(ms, ChannelKind::Input, step % 12, 1);
+        add(ms, ChannelKind::Input, (step + 11) % 12, 0);
+        add(ms + 3, ChannelKind::Output, (step / 2) % 12, step % 2 == 0);
+        if (step % 4 == 0)
+            add(ms + 5, ChannelKind::Counter, (step / 4) % 3, step * (1 + (step / 4) % 3));
+    }
+    add(30000, ChannelKind::LoadError, 0, 1);
+    add(40000, ChannelKind::LoadError, 0, 0);
+    add(45000, ChannelKind::Session, 0, sessionValue(SessionState::Closed));
+    add(48000, ChannelKind::Session, 0, 1);
+    add(48000, ChannelKind::Session, 0, sessionValue(SessionState::Connecting));
+    add(48100, ChannelKind::Session, 0, sessionValue(SessionState::Connected));
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const Sample &a, const Sample &b) { return a.msecs < b.msecs; });
+    History history;
+    for (const Sample &sample : samples)
+        history.append(sample);
+    return history;
+}
+
+// Modal dialogs never hold a test up: whatever opens is closed after a deadline, and the
+// test fails.
+class ModalDeadline : public QObject
+{
+public:
+    explicit ModalDeadline(int ms = 5000)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                m_closed = true;
+                modal->close();
+            }
+        });
+        m_timer.start(ms);
+    }
+    ~ModalDeadline() override { QVERIFY2(!m_closed, "a modal dialog was left open"); }
+
+private:
+    QTimer m_timer;
+    bool m_closed = false;
+};
+
+// The window made the active one, as the desktop does once it is shown over the others; keys
+// reach its shortcuts then.
+bool activated(QWidget *window)
+{
+    window->activateWindow();
+    return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(not there)");
+}
+
+// The colour of the pixel at (x, y) of what the view shows.
+QImage pictureOf(HistoryView &view)
+{
+    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+bool columnHolds(const QImage &picture, int x, const QRect &row, const QColor &colour)
+{
+    for (int y = row.top() + 2; y < row.bottom() - 1; ++y) {
+        if (QColor(picture.pixel(x, y)) == colour)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pulseOfOneSampleShows_data();
+    void pulseOfOneSampleShows();
+    void recordingSavedOpenedAndSavedAgain();
+    void badFileNamesTheLineAndOpensNothing_data();
+    void badFileNamesTheLineAndOpensNothing();
+    void failedSaveSaysWhy();
+    void watchFromTheShellOpened();
+    void pictureOfWhatIsShown();
+    void keyboardPaths();
+    void menusOfTheMainWindow();
+    void rowsReadByAssistiveTools();
+    void followsThePalette();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void TestHistory::pulseOfOneSampleShows_data()
+{
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<int>("ratio"); // device pixels to a pixel
+    QTest::newRow("everything") << 1.0 << 1;
+    QTest::newRow("zoomed in 10 times") << 10.0 << 1;
+    QTest::newRow("zoomed in 1000 times") << 1000.0 << 1;
+    QTest::newRow("zoomed out 4 times") << 0.25 << 1;
+    QTest::newRow("everything, HiDPI") << 1.0 << 2;
+    QTest::newRow("zoomed in 1000 times, HiDPI") << 1000.0 << 2;
+}
+
+// Input 5 lit for one sample, output 0 unlit for one, among a hundred thousand changes of
+// input 6: at every zoom the pulse has a column with the lit colour in input 5's band, the
+// dip one with the unlit colour in output 0's.
+void TestHistory::pulseOfOneSampleShows()
+{
+    QFETCH(double, zoom);
+    QFETCH(int, ratio);
+    History history;
+    constexpr qint64 kPulse = kStart + 612'345;
+    history.append(at(kStart, ChannelKind::Input, kInput5, 0));
+    history.append(at(kStart, ChannelKind::Output, 0, 1));
+    for (int i = 0; i < 100'000; ++i) {
+        history.append(at(kStart + 10 * i, ChannelKind::Input, 6, i % 2));
+        if (kStart + 10 * i == kPulse - 5) {
+            history.append(at(kPulse, ChannelKind::Input, kInput5, 1));
+            history.append(at(kPulse, ChannelKind::Output, 0, 0));
+            history.append(at(kPulse + 1, ChannelKind::Input, kInput5, 0));
+            history.append(at(kPulse + 1, ChannelKind::Output, 0, 1));
+        }
+    }
+    HistoryView view;
+    view.resize(1200, 600);
+    view.setHistory(&history, false);
+    view.zoom(zoom, static_cast<double>(kPulse));
+    // Drawn as on a screen of `ratio` device pixels to a pixel.
+    QImage picture(view.size() * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    view.render(&picture);
+    const int x = static_cast<int>(std::floor(view.xOf(kPulse) * ratio));
+    QVERIFY(view.plotRect().contains(x / ratio, view.plotRect().top()));
+    const auto row = [&view, ratio](int channel) {
+        const auto &rows = view.rows();
+        const QRect area = view.rowRect(
+            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
+        return QRect(area.topLeft() * ratio, area.size() * ratio);
+    };
+    // Either side of the pulse the bands show their steady state.
+    QVERIFY(!columnHolds(picture, x - 3 * ratio, row(kInput5), clLime));
+    QVERIFY(!columnHolds(picture, x + 4 * ratio, row(kOutput0), clGreen));
+    QVERIFY(columnHolds(picture, x, row(kInput5), clLime));
+    QVERIFY(columnHolds(picture, x, row(kOutput0), clGreen));
+}
+
+// The program's recording of a session against the walking inputs, saved from the History window
+// (Ctrl+S), opened in a window of its own (Ctrl+O) and saved again: the same bytes.
+void TestHistory::recordingSavedOpenedAndSavedAgain()
+{
+    const ModalDeadline deadline;
+    simtest::SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "5"}));
+    auto form = makeForm();
+    QVERIFY(conntest::openTcp(*form, QString::number(sim.tcpPort)));
+    for (int i = 0; i < 20; ++i) {
+        conntest::click(form->bt_get);
+        QTest::qWait(3);
+    }
+    conntest::click(form->bt_counter[2]);
+    QTRY_VERIFY(!form->recorder().history().row(kCounter2).empty());
+    conntest::click(form->bt_connect);
+    HistoryWindow &window = form->showHistory();
+    QVERIFY(activated(&window));
+    QVERIFY(window.windowTitle().startsWith(QStringLiteral("History")));
+    const QString first = m_folder.filePath(QStringLiteral("first.csv"));
+    const QString again = m_folder.filePath(QStringLiteral("again.csv"));
+    QList<HistoryFile> asked;
+    QString answer = first;
+    window.setFileQuestion([&](QWidget *, HistoryFile file) {
+        asked << file;
+        return answer;
+    });
+    QTest::keyClick(&window.view(), Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(&window.view(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(errorsOf(*form), QStringList());
+    QTRY_COMPARE(window.findChildren<HistoryWindow *>().size(), qsizetype{1});
+    HistoryWindow *opened = window.findChildren<HistoryWindow *>().constFirst();
+    QCOMPARE(opened->windowTitle(), QStringLiteral("History \u2014 first.csv"));
+    QVERIFY(activated(opened));
+    answer = again;
+    QTest::keyClick(&opened->view(), Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(asked, (QList{HistoryFile::SaveRecording, HistoryFile::OpenRecording,
+                           HistoryFile::SaveRecording}));
+    QVERIFY(errorsOf(*form).isEmpty());
+    const QByteArray bytes = contentOf(first);
+    QVERIFY(bytes.startsWith("time,channel,value\n"));
+    QVERIFY(bytes.contains(",session,connected\n"));
+    QVERIFY(bytes.contains(",input 3,1\n"));
+    QVERIFY(bytes.contains(",counter 2,"));
+    QVERIFY(bytes.endsWith(",session,closed\n"));
+    QCOMPARE(contentOf(again), bytes);
+    QCOMPARE(opened->recording().size(), form->recorder().history().size());
+}
+
+void TestHistory::badFileNamesTheLineAndOpensNothing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a report, not a recording")
+        << QByteArray("time,direction,text\r\n,typed,x\r\n")
+        << "\"%1\" is not a recording: line 1: the line ends in CR LF; a recording's lines end in "
+           "a line feed alone";
+    QTest::newRow("a bad line further down")
+        << QByteArray("time,channel,value\n"
+                      "2027-01-02T21:03:37.200+01:00,input 1,1\n"
+                      "2027-01-02T21:03:37.300+01:00,input 13,1\n")
+        << "\"%1\" is not a recording: line 3: \"input 13\" is no channel (input N, output N, "
+           "counter N with N from 0 to 11, load error, session)";
+    QTest::newRow("no such file") << QByteArray()
+                                  << "The recording \"%1\" could not be opened: No such file or "
+                                     "directory";
+}
+
+void TestHistory::badFileNamesTheLineAndOpensNothing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    const QString path = m_folder.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    if (!bytes.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    History history = benchMinute();
+    RecordingErrorDisplay errors;
+    HistoryWindow window(std::move(history), QStringLiteral("bench.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.setFileQuestion([&](QWidget *, HistoryFile) { return path; });
+    const double start = window.view().startMsecs();
+    window.findChild<QAction *>(QStringLiteral("openRecording"))->trigger();
+    QCOMPARE(errors.messages, QStringList{message.arg(path)});
+    QVERIFY(window.findChildren<HistoryWindow *>().isEmpty());
+    QCOMPARE(window.view().startMsecs(), start);
+    QCOMPARE(window.recording().size(), benchMinute().size());
+}
+
+// A save that cannot be made says why, and leaves nothing behind.
+void TestHistory::failedSaveSaysWhy()
+{
+    RecordingErrorDisplay errors;
+    HistoryWindow window(benchMinute(), QStringLiteral("bench.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    const QString path = m_folder.filePath(QStringLiteral("no such folder/kept.csv"));
+    window.saveRecordingTo(path);
+    window.savePictureTo(path);
+    QCOMPARE(errors.messages.size(), qsizetype{2});
+    QVERIFY(errors.messages[0].startsWith(
+        QStringLiteral("The recording could not be saved to \"%1\": ").arg(path)));
+    QVERIFY(errors.messages[1].startsWith(
+        QStringLiteral("The picture could not be saved to \"%1\": ").arg(path)));
+    QVERIFY(!QFileInfo::exists(QFileInfo(path).path()));
+}
+
+// What `karvexctl watch --csv` wrote of the walking inputs opens in the window as it was
+// written: the inputs' changes in their bands, and saved again, the same bytes.
+void TestHistory::watchFromTheShellOpened()
+{
+    simtest::SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "100"}));
+    QProcess watch;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("KARVEX_PASSWORD"));
+    watch.setProcessEnvironment(environment);
+    watch.start(QStringLiteral(KARVEXCTL_PATH),
+                {"-H", QStringLiteral("127.0.0.1:%1").arg(sim.tcpPort), "watch", "--csv",
+                 "--interval", "150", "--duration", "1"});
+    QVERIFY(watch.waitForFinished(10000));
+    QCOMPARE(watch.exitCode(), 0);
+    const QByteArray written = watch.readAllStandardOutput();
+    const QString path = m_folder.filePath(QStringLiteral("watch.csv"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(written);
+    file.close();
+
+    RecordingErrorDisplay errors;
+    HistoryWindow window(History(), QStringLiteral("empty.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    HistoryWindow *opened = window.openRecordingFrom(path);
+    QCOMPARE(errors.messages, QStringList());
+    QVERIFY(opened);
+    HistoryView &view = opened->view();
+    QCOMPARE(view.startMsecs(), static_cast<double>(opened->recording().firstMsecs()));
+    // The walk lit input 1 at some point, and the band shows it.
+    QVERIFY(opened->recording().row(1).size() >= 2);
+    const QImage picture = pictureOf(view);
+    const QRect plot = view.plotRect();
+    bool lit = false;
+    for (int x = plot.left(); x < plot.right() && !lit; ++x)
+        lit = columnHolds(picture, x, view.rowRect(1), clLime);
+    QVERIFY(lit);
+    const QString again = m_folder.filePath(QStringLiteral("watch again.csv"));
+    opened->saveRecordingTo(again);
+    QCOMPARE(contentOf(again), written);
+}
+
+void TestHistory::pictureOfWhatIsShown()
+{
+    RecordingErrorDisplay errors;
+    HistoryWindow window(benchMinute(), QStringLiteral("bench.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    QVERIFY(activated(&window));
+    const QString path = m_folder.filePath(QStringLiteral("picture.png"));
+    window.setFileQuestion([&](QWidget *, HistoryFile file) {
+        return file == HistoryFile::SavePicture ? path : QString();
+    });
+    QTest::keyClick(&window.view(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(errors.messages.isEmpty());
+    QImage saved;
+    QVERIFY(saved.load(path, "PNG"));
+    QCOMPARE(saved.convertToFormat(QImage::Format_RGB32), pictureOf(window.view()));
+}
+
+// Every action of the window from the keyboard: the way in from the main window, zoom, pan,
+// follow, fit, the cursor and its moves from change to change, rows, markers, files, close.
+void TestHistory::keyboardPaths()
+{
+    const ModalDeadline deadline;
+    auto form = makeForm();
+    QVERIFY(activated(form.get()));
+    QTest::keyClick(form.get(), Qt::Key_H, Qt::ControlModifier);
+    auto *window = form->findChild<HistoryWindow *>();
+    QVERIFY(window && window->isVisible());
+    QVERIFY(activated(window));
+    QVERIFY(window->windowTitle().startsWith(QStringLiteral("History")));
+    // The recording is the form's, empty still: the bench's minute stands in for it here.
+    const History minute = benchMinute();
+    HistoryView &view = window->view();
+    view.setHistory(&minute, false);
+    QTRY_VERIFY(view.hasFocus());
+    const auto key = [&view](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(&view, key, modifiers);
+    };
+    key(Qt::Key_Home);
+    const double fit = view.msecsPerPixel();
+    QCOMPARE(view.startMsecs(), static_cast<double>(kStart));
+    key(Qt::Key_Plus);
+    QCOMPARE(view.msecsPerPixel(), fit / 2);
+    key(Qt::Key_Minus);
+    key(Qt::Key_Minus);
+    QCOMPARE(view.msecsPerPixel(), fit * 2);
+    key(Qt::Key_Home);
+    QCOMPARE(view.msecsPerPixel(), fit);
+    key(Qt::Key_Left);
+    QVERIFY(view.startMsecs() < kStart);
+    key(Qt::Key_Right);
+    key(Qt::Key_Right);
+    QVERIFY(view.startMsecs() > kStart);
+    key(Qt::Key_End);
+    QVERIFY(view.following());
+    QCOMPARE(view.startMsecs() + view.plotRect().width() * view.msecsPerPixel(),
+             static_cast<double>(view.endMsecs()));
+    key(Qt::Key_Home);
+    // The cursor: by a pixel, then from change to change of the current row (input 1).
+    key(Qt::Key_Right, Qt::ShiftModifier);
+    QVERIFY(view.cursorTime());
+    key(Qt::Key_Down);
+    QCOMPARE(view.currentRow(), 1);
+    key(Qt::Key_Home);
+    view.setCursorTime(kStart);
+    key(Qt::Key_Right, Qt::ControlModifier);
+    QCOMPARE(view.cursorTime(), std::optional<qint64>{kStart + 30 + 250});
+    QCOMPARE(view.valueText(1), QStringLiteral("lit"));
+    key(Qt::Key_Right, Qt::ControlModifier);
+    QCOMPARE(view.cursorTime(), std::optional<qint64>{kStart + 30 + 500});
+    QCOMPARE(view.valueText(1), QStringLiteral("unlit"));
+    key(Qt::Key_Left, Qt::ControlModifier);
+    QCOMPARE(view.cursorTime(), std::optional<qint64>{kStart + 30 + 250});
+    key(Qt::Key_M);
+    QCOMPARE(view.markers(), std::vector<qint64>{kStart + 280});
+    QVERIFY(window->findChild<QLabel *>(QStringLiteral("historyStatus"))
+                ->text()
+                .contains(QStringLiteral("M1 ") + timeText(kStart + 280)));
+    key(Qt::Key_Delete);
+    QVERIFY(view.markers().empty());
+    key(Qt::Key_Escape);
+    QCOMPARE(view.cursorTime(), std::nullopt);
+    QCOMPARE(view.valueText(1), QStringLiteral("unlit")); // at the end
+    // The files, each asked for first.
+    QList<HistoryFile> asked;
+    window->setFileQuestion([&](QWidget *, HistoryFile file) {
+        asked << file;
+        return QString();
+    });
+    key(Qt::Key_S, Qt::ControlModifier);
+    key(Qt::Key_O, Qt::ControlModifier);
+    key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(asked, (QList{HistoryFile::SaveRecording, HistoryFile::OpenRecording,
+                           HistoryFile::SavePicture}));
+    // Every menu entry can be reached: the menu bar by Alt, each entry by its letter.
+    for (QMenu *menu : window->menuBar()->findChildren<QMenu *>()) {
+        QVERIFY(menu->title().contains(u'&'));
+        for (const QAction *action : menu->actions())
+            QVERIFY(action->isSeparator() || action->text().contains(u'&'));
+    }
+    key(Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!window->isVisible());
+    // Shown again, it is the same window.
+    QVERIFY(activated(form.get()));
+    QTest::keyClick(form.get(), Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(form->findChildren<HistoryWindow *>().size(), qsizetype{1});
+    QVERIFY(window->isVisible());
+    QVERIFY(errorsOf(*form).isEmpty());
+}
+
+// "Show history" in the indicator panel's menu outside the output lamps, with the panel
+// disabled (no session) and enabled; a right click on an output lamp switches the output and
+// shows no menu.
+void TestHistory::menusOfTheMainWindow()
+{
+    simtest::SimProcess sim;
+    QVERIFY(sim.start({"--quiet"}));
+    auto form = makeForm();
+    // The press, then the menu event the desktop sends after a right press (Qt Test sends none).
+    const auto menuAfterRightClick = [](QWidget *widget, QPoint at) -> QMenu * {
+        QTest::mouseClick(widget, Qt::RightButton, {}, at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &event);
+        if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 300))
+            return nullptr;
+        return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    };
+    const QPoint nearCorner(6, 6);
+    for (const bool connected : {false, true}) {
+        if (connected)
+            QVERIFY(conntest::openTcp(*form, QString::number(sim.tcpPort)));
+        QCOMPARE(form->pa_karvex->isEnabled(), connected);
+        QMenu *menu = menuAfterRightClick(form->pa_karvex, nearCorner);
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), qsizetype{1});
+        QCOMPARE(menu->actions().constFirst()->text(), QStringLiteral("Show history"));
+        menu->close();
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+    }
+    QVERIFY(!menuAfterRightClick(form->sh_led_out[3], QPoint(3, 3)));
+    QTRY_VERIFY(form->sh_led_out[3]->isLit());
+    QVERIFY(errorsOf(*form).isEmpty());
+    QMenu *menu = menuAfterRightClick(form->sh_led_in[3], QPoint(3, 3));
+    QVERIFY(menu);
+    menu->actions().constFirst()->trigger();
+    menu->close();
+    QVERIFY(form->findChild<HistoryWindow *>()->isVisible());
+}
+
+void TestHistory::rowsReadByAssistiveTools()
+{
+    const History minute = benchMinute();
+    HistoryView view;
+    view.resize(1000, 800);
+    view.setHistory(&minute, false);
+    view.show();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(&view);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::List);
+    QCOMPARE(face->childCount(), static_cast<int>(view.rows().size()));
+    QCOMPARE(face->childCount(), 24 + 2 + 3);
+    QAccessibleInterface *input1 = face->child(1);
+    QCOMPARE(input1->role(), QAccessible::ListItem);
+    QCOMPARE(input1->text(QAccessible::Name), QStringLiteral("input 1"));
+    QCOMPARE(input1->text(QAccessible::Value), QStringLiteral("unlit"));
+    view.setCursorTime(kStart + 30 + 250);
+    QCOMPARE(input1->text(QAccessible::Value), QStringLiteral("lit"));
+    QCOMPARE(face->indexOfChild(input1), 1);
+    QCOMPARE(input1->parent(), face);
+    view.setCursorTime(kStart + 30 + 500);
+    QCOMPARE(input1->text(QAccessible::Value), QStringLiteral("unlit"));
+    QAccessibleInterface *session = face->child(25);
+    QCOMPARE(session->text(QAccessible::Name), QStringLiteral("session"));
+    QCOMPARE(session->text(QAccessible::Value), QStringLiteral("connected"));
+    view.setCursorTime(kStart + 46'000);
+    QCOMPARE(session->text(QAccessible::Value), QStringLiteral("closed"));
+    QCOMPARE(face->child(28)->text(QAccessible::Name), QStringLiteral("counter 2"));
+    view.setCursorTime(kStart - 1);
+    QCOMPARE(input1->text(QAccessible::Value), QStringLiteral("no data"));
+    QCOMPARE(face->childAt(input1->rect().center().x(), input1->rect().center().y()), input1);
+    view.setFocus();
+    view.setCurrentRow(1);
+    QVERIFY(input1->state().selected);
+}
+
+void TestHistory::followsThePalette()
+{
+    const History minute = benchMinute();
+    HistoryView view;
+    view.resize(800, 700);
+    view.setHistory(&minute, false);
+    for (const QColor base : {QColor(Qt::white), QColor(30, 30, 30)}) {
+        QPalette palette = view.palette();
+        palette.setColor(QPalette::Base, base);
+        palette.setColor(QPalette::AlternateBase, base);
+        palette.setColor(QPalette::Text, base.lightness() > 128 ? Qt::black : Qt::white);
+        view.setPalette(palette);
+        const QImage picture = pictureOf(view);
+        QCOMPARE(QColor(picture.pixel(view.width() - 2, view.height() - 2)), base);
+        // The lamps' colours stay as they are.
+        QVERIFY(columnHolds(picture, view.plotRect().center().x(), view.rowRect(0), clGreen));
+    }
+}
+
+QTEST_MAIN(TestHistory)
+#include "tst_history.moc"

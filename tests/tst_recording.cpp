@@ -1,0 +1,214 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+// The recording format: its lines as timeText() writes the time, files read back byte for byte,
+// and the first bad line of a file that is not a recording.
+
+#include "recording.h"
+#include "timetext.h"
+
+#include <QTest>
+
+#include <ctime>
+
+using namespace karvex;
+
+namespace {
+
+Sample sample(qint64 msecs, ChannelKind kind, int number, std::int64_t value)
+{
+    return {msecs, Channel{kind, static_cast<std::uint8_t>(number)}, value};
+}
+
+} // namespace
+
+class TestRecording : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // A zone with summer time, so that the offset changes inside a recording.
+        qputenv("TZ", "Europe/Berlin");
+        ::tzset();
+    }
+
+    void channelsByIndex()
+    {
+        for (int index = 0; index < kRecordedChannels; ++index)
+            QCOMPARE(channelIndex(channelAt(index)), index);
+        QCOMPARE(channelName(channelAt(0)), QStringLiteral("input 0"));
+        QCOMPARE(channelName(channelAt(23)), QStringLiteral("output 11"));
+        QCOMPARE(channelName(channelAt(24)), QStringLiteral("counter 0"));
+        QCOMPARE(channelName(channelAt(36)), QStringLiteral("load error"));
+        QCOMPARE(channelName(channelAt(37)), QStringLiteral("session"));
+    }
+
+    void lineAsTimeTextWritesIt_data()
+    {
+        QTest::addColumn<qint64>("msecs");
+        QTest::newRow("epoch") << qint64{0};
+        QTest::newRow("winter") << qint64{1798920217200};
+        QTest::newRow("last ms before summer time") << qint64{1490490000000 - 1};
+        QTest::newRow("first ms of summer time") << qint64{1490490000000};
+        QTest::newRow("last ms of summer time") << qint64{1509238800000 - 1};
+        QTest::newRow("back to winter time") << qint64{1509238800000};
+        QTest::newRow("leap day") << qint64{1709208000123};
+        QTest::newRow("last time a recording holds") << kLastMsecs;
+    }
+    void lineAsTimeTextWritesIt()
+    {
+        QFETCH(qint64, msecs);
+        const Sample line = sample(msecs, ChannelKind::Input, 3, 1);
+        QByteArray fast;
+        LocalOffset offset;
+        appendRecordingLine(fast, line, offset.at(msecs));
+        QCOMPARE(fast, recordingLine(line));
+        QCOMPARE(fast, timeText(msecs).toLatin1() + ",input 3,1\n");
+    }
+
+    void valuesAsWritten()
+    {
+        const auto text = [](ChannelKind kind, std::int64_t value) {
+            return valueText(Channel{kind, 0}, value);
+        };
+        QCOMPARE(text(ChannelKind::Output, 1), QByteArray("1"));
+        QCOMPARE(text(ChannelKind::LoadError, 0), QByteArray("0"));
+        QCOMPARE(text(ChannelKind::Counter, -42), QByteArray("-42"));
+        QCOMPARE(text(ChannelKind::Counter, kNoNumber), QByteArray());
+        QCOMPARE(text(ChannelKind::Session, sessionValue(SessionState::Connecting)),
+                 QByteArray("connecting"));
+        QCOMPARE(text(ChannelKind::Session, 7), QByteArray("reconnect 7"));
+    }
+
+    // Every kind of line, offsets that change inside the file, lines of one millisecond: read
+    // and written again, the same bytes.
+    void fileReadAndWrittenBack()
+    {
+        const QByteArray bytes = "time,channel,value\n"
+                                 "2017-03-26T01:59:59.999+01:00,session,connecting\n"
+                                 "2017-03-26T03:00:00.000+02:00,session,connected\n"
+                                 "2017-03-26T03:00:00.000+02:00,input 0,1\n"
+                                 "2017-03-26T03:00:00.000+02:00,input 11,0\n"
+                                 "2017-03-26T06:45:00.000+05:45,output 7,1\n"
+                                 "2017-03-26T03:00:00.001+02:00,counter 3,9223372036854775807\n"
+                                 "2017-03-26T03:00:00.002+02:00,counter 11,\n"
+                                 "2017-03-26T03:00:00.002+02:00,counter 0,-5\n"
+                                 "2017-03-26T03:00:00.003+02:00,load error,1\n"
+                                 "2017-03-26T03:00:01.000+02:00,session,closed\n"
+                                 "2017-03-26T03:00:04.000+02:00,session,reconnect 1\n"
+                                 "2017-03-26T03:00:04.000+02:00,session,cut\n"
+                                 "2017-03-26T01:00:04.000+00:00,load error,0\n";
+        const RecordingFile file = readRecording(bytes);
+        QCOMPARE(file.error, QString());
+        QCOMPARE(file.samples.size(), std::size_t{13});
+        QCOMPARE(file.samples[4], sample(1490490000000, ChannelKind::Output, 7, 1));
+        QCOMPARE(file.samples[10].value, std::int64_t{1});
+        QCOMPARE(file.samples[6].value, kNoNumber);
+        QCOMPARE(recordingBytes(file), bytes);
+        QCOMPARE(recordingBytes(readRecording(kRecordingHeader)), QByteArray(kRecordingHeader));
+    }
+
+    void badFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        const QByteArray head = "time,channel,value\n";
+        const QByteArray time = "2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("empty") << QByteArray()
+                               << "line 1: the file is empty; a recording starts with the line "
+                                  "time,channel,value";
+        QTest::newRow("another CSV") << QByteArray("a,b,c\n1,2,3\n")
+                                     << "line 1: not a recording: the first line is \"a,b,c\", "
+                                        "not time,channel,value";
+        QTest::newRow("binary, shown without its control bytes")
+            << QByteArray("\x89PNG\r\n\x1a\n", 8)
+            << "line 1: the line ends in CR LF; a recording's lines end in a line feed alone";
+        QTest::newRow("zero bytes shown escaped")
+            << QByteArray("ti\0e\n", 5)
+            << "line 1: not a recording: the first line is \"ti\\x00e\", not time,channel,value";
+        QTest::newRow("CR LF") << QByteArray("time,channel,value\r\n")
+                               << "line 1: the line ends in CR LF; a recording's lines end in a "
+                                  "line feed alone";
+        QTest::newRow("cut short") << head + time + ",input 1,1\n" + time + ",input 1,"
+                                   << "line 3: the line has no end; the file may have been cut "
+                                      "short";
+        QTest::newRow("blank line") << head + "\n"
+                                    << "line 2: the line is empty";
+        QTest::newRow("two fields") << head + time + ",input 1\n"
+                                    << "line 2: \"2027-01-02T21:03:37.200+01:00,input 1\" is not "
+                                       "three fields time,channel,value";
+        QTest::newRow("four fields, long line cut in the message")
+            << head + time + ",input 1,1,1\n"
+            << "line 2: \"2027-01-02T21:03:37.200+01:00,input 1,1,...\" is not three fields "
+               "time,channel,value";
+        QTest::newRow("time without milliseconds")
+            << head + "2027-01-02T21:03:37+01:00,input 1,1\n"
+            << "line 2: \"2027-01-02T21:03:37+01:00\" is not a time of the form "
+               "2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("UTC as Z") << head + "2027-01-02T21:03:37.200Z,input 1,1\n"
+                                  << "line 2: \"2027-01-02T21:03:37.200Z\" is not a time of the "
+                                     "form 2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("30 February") << head + "2027-02-30T21:03:37.200+01:00,input 1,1\n"
+                                     << "line 2: \"2027-02-30T21:03:37.200+01:00\" is not a time "
+                                        "of the form 2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("leap second") << head + "2027-01-02T23:59:60.000+01:00,input 1,1\n"
+                                     << "line 2: \"2027-01-02T23:59:60.000+01:00\" is not a time "
+                                        "of the form 2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("offset -00:00") << head + "2027-01-02T21:03:37.200-00:00,input 1,1\n"
+                                       << "line 2: \"2027-01-02T21:03:37.200-00:00\" is not a "
+                                          "time of the form 2027-01-02T21:03:37.200+01:00";
+        QTest::newRow("before 1970") << head + "1969-12-31T23:59:59.999+00:00,input 1,1\n"
+                                     << "line 2: the time \"1969-12-31T23:59:59.999+00:00\" is "
+                                        "outside 1970 to 9998";
+        QTest::newRow("time goes back")
+            << head + time + ",input 1,1\n" + "2027-01-02T21:03:37.199+01:00,input 1,0\n"
+            << "line 3: the time goes back: it is before line 2's";
+        QTest::newRow("the same instant at another offset is not back")
+            << head + time + ",input 1,1\n" + "2027-01-02T20:03:37.200+00:00,input 1,0\n" +
+                   "2027-01-02T20:03:37.199+00:00,input 1,0\n"
+            << "line 4: the time goes back: it is before line 3's";
+        QTest::newRow("input 12") << head + time + ",input 12,1\n"
+                                  << "line 2: \"input 12\" is no channel (input N, output N, "
+                                     "counter N with N from 0 to 11, load error, session)";
+        QTest::newRow("leading zero") << head + time + ",output 03,1\n"
+                                      << "line 2: \"output 03\" is no channel (input N, output N, "
+                                         "counter N with N from 0 to 11, load error, session)";
+        QTest::newRow("on in place of 1") << head + time + ",input 1,on\n"
+                                          << "line 2: input 1 is 1 or 0, not \"on\"";
+        QTest::newRow("counter in hexadecimal") << head + time + ",counter 2,1F\n"
+                                                << "line 2: counter 2 is a decimal number or "
+                                                   "nothing, not \"1F\"";
+        QTest::newRow("counter past 64 bits") << head + time + ",counter 2,9223372036854775808\n"
+                                              << "line 2: counter 2 is a decimal number or "
+                                                 "nothing, not \"9223372036854775808\"";
+        QTest::newRow("counter -0") << head + time + ",counter 2,-0\n"
+                                    << "line 2: counter 2 is a decimal number or nothing, not "
+                                       "\"-0\"";
+        QTest::newRow("session word unknown")
+            << head + time + ",session,open\n"
+            << "line 2: session is connecting, connected, closed, cut or reconnect N, not "
+               "\"open\"";
+        QTest::newRow("reconnect without a count")
+            << head + time + ",session,reconnect \n"
+            << "line 2: session is connecting, connected, closed, cut or reconnect N, not "
+               "\"reconnect \"";
+        QByteArray flood = head;
+        for (std::size_t i = 0; i <= kLinesPerMsec; ++i)
+            flood += time + ",input 1,1\n";
+        QTest::newRow("more lines in a millisecond than a recording orders")
+            << flood << "line 65538: more than 65536 lines in one millisecond";
+    }
+    void badFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        const RecordingFile file = readRecording(bytes);
+        QCOMPARE(file.error, message);
+        QVERIFY(file.samples.empty());
+        QVERIFY(file.offsets.empty());
+    }
+};
+
+QTEST_APPLESS_MAIN(TestRecording)
+#include "tst_recording.moc"

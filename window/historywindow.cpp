@@ -1,0 +1,240 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "historywindow.h"
+
+#include "displayguard.h"
+#include "historyview.h"
+#include "recorder.h"
+#include "timetext.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStatusBar>
+
+namespace karvex {
+
+namespace {
+
+QString shownPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+HistoryWindow::HistoryWindow(const History *history, bool live, ErrorDisplay &errors,
+                             QWidget *parent)
+    : QMainWindow(parent, Qt::Window), m_history(history), m_errors(errors),
+      m_ask(askForHistoryFile)
+{
+    setObjectName(QStringLiteral("historyWindow"));
+    setWindowTitle(QStringLiteral("History"));
+    auto *area = new QScrollArea(this);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setFrameShape(QFrame::NoFrame);
+    m_view = new HistoryView(area);
+    area->setWidget(m_view);
+    area->setFocusProxy(m_view);
+    setCentralWidget(area);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("historyStatus"));
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addWidget(m_status, 1);
+    createMenus();
+    connect(m_view, &HistoryView::viewChanged, this, &HistoryWindow::showStatus);
+    if (history)
+        m_view->setHistory(history, live);
+    const QSize hint = m_view->sizeHint();
+    resize(std::min(hint.width(), 1400), std::min(hint.height() + 60, 860));
+    m_view->setFocus();
+    showStatus();
+}
+
+HistoryWindow::HistoryWindow(const Recorder &recorder, ErrorDisplay &errors, QWidget *parent)
+    : HistoryWindow(&recorder.history(), true, errors, parent)
+{
+    connect(&recorder, &Recorder::recorded, m_view, &HistoryView::recordingGrew);
+}
+
+HistoryWindow::HistoryWindow(History recording, const QString &path, ErrorDisplay &errors,
+                             QWidget *parent)
+    : HistoryWindow(nullptr, false, errors, parent)
+{
+    m_owned = std::make_unique<History>(std::move(recording));
+    m_history = m_owned.get();
+    m_view->setHistory(m_history, false);
+    setWindowTitle(QStringLiteral("History \u2014 %1").arg(QFileInfo(path).fileName()));
+    setAttribute(Qt::WA_DeleteOnClose);
+    showStatus();
+}
+
+void HistoryWindow::createMenus()
+{
+    const auto guarded = [this](auto handler) {
+        return [this, handler] { runGuarded(m_errors, [this, handler] { handler(this); }); };
+    };
+    QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
+    const auto add = [this](QMenu *menu, const QString &name, const QString &text,
+                            const QKeySequence &keys, auto handler) {
+        QAction *action = menu->addAction(text);
+        action->setObjectName(name);
+        if (!keys.isEmpty())
+            action->setShortcut(keys);
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    add(file, QStringLiteral("openRecording"), QStringLiteral("&Open recording\u2026"),
+        QKeySequence::Open, guarded([](HistoryWindow *w) { w->openRecording(); }));
+    add(file, QStringLiteral("saveRecordingAs"), QStringLiteral("&Save recording as\u2026"),
+        QKeySequence::Save, guarded([](HistoryWindow *w) { w->saveRecording(); }));
+    add(file, QStringLiteral("savePictureAs"), QStringLiteral("Save &picture as\u2026"),
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+        guarded([](HistoryWindow *w) { w->savePicture(); }));
+    file->addSeparator();
+    add(file, QStringLiteral("closeHistory"), QStringLiteral("&Close"),
+        QKeySequence(Qt::CTRL | Qt::Key_W), [this] { close(); });
+
+    // The view's own keys, named in the menu; the view takes them itself when it has the focus,
+    // and the menu reaches them without.
+    QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
+    const auto viewAction = [&](const char *name, const QString &text, auto call) {
+        add(view, QLatin1String(name), text, {}, [this, call] { call(*m_view); });
+    };
+    viewAction("zoomIn", QStringLiteral("Zoom &in\t+"), [](HistoryView &v) { v.zoom(2); });
+    viewAction("zoomOut", QStringLiteral("Zoom &out\t-"), [](HistoryView &v) { v.zoom(0.5); });
+    viewAction("fitAll", QStringLiteral("&Fit all\tHome"), [](HistoryView &v) { v.fitAll(); });
+    viewAction("followLive", QStringLiteral("Follow &live\tEnd"),
+               [](HistoryView &v) { v.followLive(); });
+    view->addSeparator();
+    viewAction("earlier", QStringLiteral("&Earlier\tLeft"),
+               [](HistoryView &v) { v.pan(v.plotRect().width() / 8.0); });
+    viewAction("later", QStringLiteral("La&ter\tRight"),
+               [](HistoryView &v) { v.pan(-v.plotRect().width() / 8.0); });
+    viewAction("previousChange", QStringLiteral("Cursor to &previous change\tCtrl+Left"),
+               [](HistoryView &v) { v.cursorToChange(false); });
+    viewAction("nextChange", QStringLiteral("Cursor to &next change\tCtrl+Right"),
+               [](HistoryView &v) { v.cursorToChange(true); });
+    viewAction("hideCursor", QStringLiteral("&Hide cursor\tEsc"),
+               [](HistoryView &v) { v.setCursorTime(std::nullopt); });
+    view->addSeparator();
+    viewAction("addMarker", QStringLiteral("Set &marker\tM"),
+               [](HistoryView &v) { v.addMarker(); });
+    viewAction("removeMarker", QStringLiteral("&Remove marker\tDel"),
+               [](HistoryView &v) { v.removeMarker(); });
+}
+
+void HistoryWindow::showStatus()
+{
+    QStringList parts;
+    if (const auto cursor = m_view->cursorTime())
+        parts << QStringLiteral("Cursor %1").arg(timeText(*cursor));
+    if (m_history) {
+        parts << QStringLiteral("%1 changes").arg(m_history->size());
+        if (const auto cut = m_history->cutMsecs())
+            parts << QStringLiteral("cut at %1").arg(timeText(*cut));
+    }
+    if (m_view->isLive() && m_view->following())
+        parts << QStringLiteral("following live");
+    const std::vector<qint64> &markers = m_view->markers();
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        parts << QStringLiteral("M%1 %2").arg(i + 1).arg(timeText(markers[i]));
+    m_status->setText(parts.join(QStringLiteral(" \u00b7 ")));
+}
+
+QString HistoryWindow::ask(HistoryFile file)
+{
+    return m_ask(this, file);
+}
+
+HistoryWindow *HistoryWindow::openRecording()
+{
+    const QString path = ask(HistoryFile::OpenRecording);
+    return path.isEmpty() ? nullptr : openRecordingFrom(path);
+}
+
+void HistoryWindow::saveRecording()
+{
+    const QString path = ask(HistoryFile::SaveRecording);
+    if (!path.isEmpty())
+        saveRecordingTo(path);
+}
+
+void HistoryWindow::savePicture()
+{
+    const QString path = ask(HistoryFile::SavePicture);
+    if (!path.isEmpty())
+        savePictureTo(path);
+}
+
+HistoryWindow *HistoryWindow::openRecordingFrom(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_errors.showError(QStringLiteral("The recording \"%1\" could not be opened: %2")
+                               .arg(shownPath(path), file.errorString()));
+        return nullptr;
+    }
+    const QByteArray bytes = file.readAll();
+    const RecordingFile read = readRecording(bytes);
+    if (!read.error.isEmpty()) {
+        m_errors.showError(
+            QStringLiteral("\"%1\" is not a recording: %2").arg(shownPath(path), read.error));
+        return nullptr;
+    }
+    auto *window = new HistoryWindow(History::fromFile(read), path, m_errors, this);
+    window->setFileQuestion(m_ask);
+    window->show();
+    return window;
+}
+
+void HistoryWindow::saveRecordingTo(const QString &path)
+{
+    // Written whole or not at all: a file that was there stays as it was when writing fails.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && m_history->write(file) && file.commit())
+        return;
+    m_errors.showError(QStringLiteral("The recording could not be saved to \"%1\": %2")
+                           .arg(shownPath(path), file.errorString()));
+}
+
+void HistoryWindow::savePictureTo(const QString &path)
+{
+    const QImage picture = m_view->grab().toImage();
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") && file.commit())
+        return;
+    m_errors.showError(QStringLiteral("The picture could not be saved to \"%1\": %2")
+                           .arg(shownPath(path), file.errorString()));
+}
+
+QString askForHistoryFile(QWidget *parent, HistoryFile file)
+{
+    // As the report's dialog: its folders and history go nowhere, and last for the run only.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+    const bool open = file == HistoryFile::OpenRecording;
+    const bool picture = file == HistoryFile::SavePicture;
+    QFileDialog dialog(parent, open      ? QStringLiteral("Open recording")
+                               : picture ? QStringLiteral("Save picture as")
+                                         : QStringLiteral("Save recording as"));
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    if (open)
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(
+        {picture ? HistoryWindow::kPictureFilter : HistoryWindow::kRecordingFilter,
+         QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(picture ? QStringLiteral("png") : QStringLiteral("csv"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+} // namespace karvex
