@@ -22,11 +22,20 @@ namespace karvex::bridge {
 
 namespace {
 
+// libmosquitto's words, without the full stop they end with: the log line goes on after them.
+QString libraryText(const char *text)
+{
+    QString words = QString::fromUtf8(text);
+    if (words.endsWith(u'.'))
+        words.chop(1);
+    return words;
+}
+
 QString callError(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    return libraryText(mosquitto_strerror(rc));
 }
 
 bool isNumericAddress(const QString &host)
@@ -407,7 +416,7 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     auto *client = static_cast<MqttClient *>(self);
     if (rc != 0) {
         client->m_lost = true;
-        client->m_lostReason = QString::fromUtf8(mosquitto_connack_string(rc));
+        client->m_lostReason = libraryText(mosquitto_connack_string(rc));
         return;
     }
     client->m_connectTimeout.stop();
@@ -423,7 +432,7 @@ void MqttClient::onDisconnect(mosquitto *, void *self, int rc)
     if (client->m_lostReason.isEmpty())
         client->m_lostReason = rc == 0 ? QStringLiteral("disconnected")
                                        : QStringLiteral("the connection was lost (%1)")
-                                             .arg(QString::fromUtf8(mosquitto_strerror(rc)));
+                                             .arg(libraryText(mosquitto_strerror(rc)));
 }
 
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)

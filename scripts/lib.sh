@@ -25,7 +25,7 @@ KARVEX_PACKAGES=(
     dpkg-dev desktop-file-utils lintian
     bash-completion
     reuse
-    mosquitto mosquitto-clients prometheus
+    mosquitto mosquitto-clients prometheus openssl
 )
 
 log() { printf '== %s\n' "$*" >&2; }

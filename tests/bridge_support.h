@@ -64,13 +64,13 @@ public:
     explicit Broker(QString folder) : m_conf(folder + QStringLiteral("/mosquitto.conf")) {}
     ~Broker() { stopProcess(process); }
 
-    // On `wanted`, or on a free port when 0.
-    bool start(quint16 wanted = 0)
+    // On `wanted`, or on a free port when 0; `more` lines go into its configuration.
+    bool start(quint16 wanted = 0, const QByteArray &more = {})
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const quint16 candidate = wanted ? wanted : freePort();
             const QByteArray conf = "listener " + QByteArray::number(candidate) +
-                                    " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+                                    " 127.0.0.1\nallow_anonymous true\npersistence false\n" + more;
             if (!writeFile(m_conf, conf))
                 return false;
             endsWithTest(process);

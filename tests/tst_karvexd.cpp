@@ -199,6 +199,8 @@ private slots:
     void usage_data();
     void usage();
     void metricsAddressTaken();
+    void tls_data();
+    void tls();
 
 private:
     // Waits until the device's inputs have been read twice more: long enough for anything sent
@@ -764,6 +766,86 @@ void TestKarvexd::metricsAddressTaken()
                                      .arg(holder.serverPort())
                                      .toUtf8()),
         karvexd.log().constData());
+}
+
+// openssl, to its end; true when it succeeded.
+bool openssl(const QString &folder, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    return process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+void TestKarvexd::tls_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("an address") << QStringLiteral("127.0.0.1") << true;
+    QTest::newRow("a name, looked up first") << QStringLiteral("localhost") << true;
+    QTest::newRow("a broker of another authority") << QStringLiteral("127.0.0.1") << false;
+}
+
+void TestKarvexd::tls()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, trusted);
+    // An authority, a broker's certificate for both names of this machine, another authority.
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    const QStringList key{"-newkey", "rsa:2048", "-nodes", "-days", "1"};
+    QVERIFY(
+        openssl(folder, QStringList{"req", "-x509"} + key +
+                            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=ca"}));
+    QVERIFY(openssl(folder, QStringList{"req", "-x509"} + key +
+                                QStringList{"-keyout", "other.key", "-out", "other.pem", "-subj",
+                                            "/CN=other"}));
+    QVERIFY(openssl(folder, QStringList{"req"} + key.mid(0, 3) +
+                                QStringList{"-keyout", "broker.key", "-out", "broker.csr", "-subj",
+                                            "/CN=localhost"}));
+    QVERIFY(writeFile(dir.filePath("san.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n"));
+    QVERIFY(openssl(folder, {"x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey",
+                             "ca.key", "-CAcreateserial", "-out", "broker.pem", "-days", "1",
+                             "-extfile", "san.cnf"}));
+    // The broker, started as root, reads its files as the user it drops to.
+    const auto readable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    for (const char *name : {"ca.pem", "broker.pem", "broker.key"})
+        QVERIFY(QFile::setPermissions(dir.filePath(name), readable));
+    QVERIFY(QFile::setPermissions(folder,
+                                  readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+
+    Broker broker(folder);
+    QVERIFY(broker.start(
+        0, QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+               .arg(dir.filePath("ca.pem"), dir.filePath("broker.pem"), dir.filePath("broker.key"))
+               .toUtf8()));
+    const QString config = dir.filePath(QStringLiteral("karvexd.toml"));
+    QVERIFY(
+        writeFile(config, QStringLiteral("bridge_id = \"test\"\n[mqtt]\nhost = \"%1\"\nport = %2\n"
+                                         "tls = true\ncafile = \"%3\"\n[metrics]\nlisten = \"\"\n")
+                              .arg(host)
+                              .arg(broker.port)
+                              .arg(dir.filePath(trusted ? "ca.pem" : "other.pem"))
+                              .toUtf8()));
+    Karvexd karvexd;
+    QVERIFY(karvexd.start(config));
+    if (!trusted) {
+        // Refused, and tried again as any broker that cannot be had.
+        QTRY_VERIFY(karvexd.logHas("broker: cannot connect to 127.0.0.1:"));
+        QVERIFY(karvexd.logHas(": A TLS error occurred; trying again in 1 s"));
+        QVERIFY(!karvexd.logHas("broker: connected"));
+        return;
+    }
+    QTRY_VERIFY(karvexd.logHas("broker: connected to " + host.toUtf8()));
+    QProcess subscriber;
+    subscriber.start(QStringLiteral(MOSQUITTO_SUB_PATH),
+                     {"-h", "127.0.0.1", "-p", QString::number(broker.port), "--cafile",
+                      dir.filePath("ca.pem"), "-t", "karvex/bridge/test/state", "-C", "1"});
+    QVERIFY(subscriber.waitForFinished(kWaitMs));
+    QCOMPARE(subscriber.readAllStandardOutput(), QByteArray("online\n"));
 }
 
 QTEST_GUILESS_MAIN(TestKarvexd)
