@@ -239,7 +239,7 @@ struct Run
     std::vector<double> latenciesMs;
     int steps = 0;
     int missed = 0;
-    int lagging = 0; // devices whose walk was seen moving fewer times than expected
+    int silent = 0; // devices whose walk was not seen at all
     std::vector<double> metricsMs;
     qint64 metricsBytes = 0;
 };
@@ -288,13 +288,11 @@ Run runKarvexd(Site &site, StateWatch &states, int seconds, int step, bool withD
     run.rssMib = statusMibOf(karvexd.processId(), "VmRSS:");
     run.hwmMib = statusMibOf(karvexd.processId(), "VmHWM:");
     run.latenciesMs = states.latenciesMs();
-    const int expected = seconds * 1000 / step;
     for (const auto &[device, walk] : states.walks()) {
         run.steps += walk.steps;
         run.missed += walk.missed;
-        run.lagging += walk.steps + walk.missed < expected - 1 ? 1 : 0;
     }
-    run.lagging += site.devices - int(states.walks().size());
+    run.silent = site.devices - int(states.walks().size());
     if (!withDead) {
         for (int i = 0; i < 20; ++i)
             run.metricsMs.push_back(metricsMs(site.metricsPort, run.metricsBytes));
@@ -378,7 +376,7 @@ int main(int argc, char *argv[])
 
     // Side by side, in turns: karvexd, karvexctl watch, karvexd with a dead device.
     std::vector<double> cpu, rss, hwm, watchCpu, watchRss, p50, p99, deadP50, deadP99, metrics;
-    int steps = 0, missed = 0, lagging = 0;
+    int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
     for (int round = 0; round < rounds; ++round) {
         Run bridged = runKarvexd(site, states, seconds, step, false);
@@ -389,7 +387,7 @@ int main(int argc, char *argv[])
         p99.push_back(quantile(bridged.latenciesMs, 0.99));
         steps += bridged.steps;
         missed += bridged.missed;
-        lagging += bridged.lagging;
+        silent += bridged.silent;
         metrics.insert(metrics.end(), bridged.metricsMs.begin(), bridged.metricsMs.end());
         metricsBytes = bridged.metricsBytes;
 
@@ -414,8 +412,10 @@ int main(int argc, char *argv[])
     figure("bridge_watch_cpu_pct", median(watchCpu));
     figure("bridge_watch_rss_mib", median(watchRss));
     figure("bridge_steps_seen", steps);
+    // A device's first state in the window only shows where its walk stands: one step fewer.
+    figure("bridge_steps_expected", double(rounds) * site.devices * (seconds * 1000 / step - 1));
     figure("bridge_steps_missed", missed);
-    figure("bridge_devices_lagging", lagging);
+    figure("bridge_devices_silent", silent);
     figure("bridge_latency_p50_ms", median(p50));
     figure("bridge_latency_p99_ms", median(p99));
     figure("bridge_dead_latency_p50_ms", median(deadP50));

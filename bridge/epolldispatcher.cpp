@@ -156,37 +156,31 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
     const std::int64_t now = nowNs();
     // Every timer is kept to the millisecond: a wake-up here costs a few microseconds, so
     // there is nothing to win by moving a coarse timer.
-    m_timers.push_back({timerId, interval, timerType, object, now + interval * 1000000, false});
+    m_timers.insert_or_assign(
+        timerId, Timer{timerId, interval, timerType, object, now + interval * 1000000, false});
 }
 
 EpollDispatcher::Timer *EpollDispatcher::findTimer(int timerId)
 {
-    const auto it = std::find_if(m_timers.begin(), m_timers.end(),
-                                 [timerId](const Timer &timer) { return timer.id == timerId; });
-    return it == m_timers.end() ? nullptr : &*it;
+    const auto it = m_timers.find(timerId);
+    return it == m_timers.end() ? nullptr : &it->second;
 }
 
 bool EpollDispatcher::unregisterTimer(int timerId)
 {
-    const auto it = std::find_if(m_timers.begin(), m_timers.end(),
-                                 [timerId](const Timer &timer) { return timer.id == timerId; });
-    if (it == m_timers.end())
-        return false;
-    m_timers.erase(it);
-    return true;
+    return m_timers.erase(timerId) > 0;
 }
 
 bool EpollDispatcher::unregisterTimers(QObject *object)
 {
-    const auto before = m_timers.size();
-    std::erase_if(m_timers, [object](const Timer &timer) { return timer.object == object; });
-    return m_timers.size() != before;
+    return std::erase_if(m_timers,
+                         [object](const auto &entry) { return entry.second.object == object; }) > 0;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject *object) const
 {
     QList<TimerInfo> timers;
-    for (const Timer &timer : m_timers) {
+    for (const auto &[id, timer] : m_timers) {
         if (timer.object == object)
             timers.push_back(TimerInfo(timer.id, int(timer.intervalMs), timer.type));
     }
@@ -204,7 +198,7 @@ int EpollDispatcher::remainingTime(int timerId)
 int EpollDispatcher::waitMs(std::int64_t now) const
 {
     std::int64_t soonest = -1;
-    for (const Timer &timer : m_timers) {
+    for (const auto &[id, timer] : m_timers) {
         if (timer.firing)
             continue;
         const std::int64_t left = std::max<std::int64_t>(0, timer.dueNs - now);
@@ -219,10 +213,13 @@ int EpollDispatcher::activateTimers()
 {
     const std::int64_t now = nowNs();
     m_due.clear();
-    for (const Timer &timer : m_timers) {
+    for (const auto &[id, timer] : m_timers) {
         if (!timer.firing && timer.dueNs <= now)
-            m_due.push_back(timer.id);
+            m_due.push_back(id);
     }
+    // In the order they fell due, as Qt's own loop fires them.
+    std::sort(m_due.begin(), m_due.end(),
+              [this](int a, int b) { return m_timers.at(a).dueNs < m_timers.at(b).dueNs; });
     int fired = 0;
     for (const int id : m_due) {
         // Each looked up afresh: a handler may have stopped, started or deleted others.

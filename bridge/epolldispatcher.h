@@ -79,7 +79,7 @@ private:
     std::atomic<bool> m_woken{false};
     std::atomic<bool> m_interrupted{false};
     std::unordered_map<int, Watch> m_watches;
-    std::vector<Timer> m_timers;
+    std::unordered_map<int, Timer> m_timers;
     std::vector<int> m_due;
 };
 
