@@ -264,7 +264,7 @@ double metricsMs(quint16 port, qint64 &bytes)
     return ok ? ms : -1;
 }
 
-Run runKarvexd(Site &site, StateWatch &states, int seconds, int step, bool withDead)
+Run runKarvexd(Site &site, StateWatch &states, int seconds, bool withDead)
 {
     std::unique_ptr<DeadPort> dead;
     if (withDead)
@@ -379,7 +379,7 @@ int main(int argc, char *argv[])
     int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
     for (int round = 0; round < rounds; ++round) {
-        Run bridged = runKarvexd(site, states, seconds, step, false);
+        Run bridged = runKarvexd(site, states, seconds, false);
         cpu.push_back(bridged.cpuPct);
         rss.push_back(bridged.rssMib);
         hwm.push_back(bridged.hwmMib);
@@ -395,7 +395,7 @@ int main(int argc, char *argv[])
         watchCpu.push_back(watched.cpuPct);
         watchRss.push_back(watched.rssMib);
 
-        Run withDead = runKarvexd(site, states, seconds, step, true);
+        Run withDead = runKarvexd(site, states, seconds, true);
         deadP50.push_back(quantile(withDead.latenciesMs, 0.5));
         deadP99.push_back(quantile(withDead.latenciesMs, 0.99));
     }
