@@ -5,15 +5,17 @@
 KARVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KARVEX_JOBS=${KARVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# Debian packages that building and running the client and the simulator need.
+# Debian packages that building and running the client and the simulator need (the tree is
+# configured as a whole, so karvexd's libraries too).
 KARVEX_RUN_PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev qt6-svg-dev
+    libtomlplusplus-dev libmosquitto-dev prometheus-cpp-dev libmicrohttpd-dev
     netbase
     fonts-liberation2
 )
 # ... and what the tests, the sanitizer and fuzzing pass, the benchmarks, the screenshot and the
-# package check add to them.
+# package check add to them: karvexd's tests run Debian's broker, its clients and promtool.
 KARVEX_PACKAGES=(
     "${KARVEX_RUN_PACKAGES[@]}"
     clang libclang-rt-14-dev
@@ -23,6 +25,7 @@ KARVEX_PACKAGES=(
     dpkg-dev desktop-file-utils lintian
     bash-completion
     reuse
+    mosquitto mosquitto-clients prometheus openssl
 )
 
 log() { printf '== %s\n' "$*" >&2; }

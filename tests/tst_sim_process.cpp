@@ -223,6 +223,13 @@ void TestSimProcess::descriptorLimit()
 
 void TestSimProcess::outOfDescriptors()
 {
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer) || __has_feature(address_sanitizer)
+    // UBSan's check of a virtual call opens a pipe to read the object: with no descriptor left
+    // it takes every such call for a fault.
+    QSKIP("the sanitizers need descriptors of their own, which this test takes away");
+#endif
+#endif
     // More sessions than descriptors: the listener pauses (a line now and then, no spinning), and
     // a connection left waiting is served once sessions end.
     QProcess process;

@@ -1,0 +1,230 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "bridge.h"
+
+#include "log.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <set>
+
+namespace karvex::bridge {
+
+Bridge::Bridge(QString configPath, QString credentialsDir, QObject *parent)
+    : QObject(parent), m_path(std::move(configPath)), m_credentialsDir(std::move(credentialsDir))
+{
+    connect(&m_mqtt, &MqttClient::connected, this, &Bridge::onBrokerConnected);
+    connect(&m_mqtt, &MqttClient::disconnected, this, &Bridge::onBrokerDisconnected);
+    connect(&m_mqtt, &MqttClient::messageReceived, this, &Bridge::onMessage);
+    connect(&m_mqtt, &MqttClient::stopped, this, &Bridge::onStopped);
+}
+
+Bridge::~Bridge() = default;
+
+void Bridge::start()
+{
+    apply(loadConfig(m_path, m_credentialsDir), true);
+}
+
+void Bridge::reload()
+{
+    if (m_stopping)
+        return;
+    try {
+        BridgeConfig next = loadConfig(m_path, m_credentialsDir);
+        logLine(QStringLiteral("reload: %1 read").arg(m_path));
+        apply(std::move(next), false);
+    } catch (const ConfigError &error) {
+        logLine(QStringLiteral("reload: %1; the configuration in use stays")
+                    .arg(QString::fromUtf8(error.what())));
+    }
+}
+
+void Bridge::apply(BridgeConfig next, bool initial)
+{
+    if (initial || next.metricsListen != m_config.metricsListen) {
+        try {
+            m_metrics.listen(next.metricsListen);
+            if (!initial)
+                logLine(next.metricsListen.isEmpty()
+                            ? QStringLiteral("metrics: no longer served")
+                            : QStringLiteral("metrics: served on %1").arg(next.metricsListen));
+        } catch (const std::runtime_error &error) {
+            if (initial)
+                throw;
+            logLine(QStringLiteral("metrics: %1; still served as before")
+                        .arg(QString::fromUtf8(error.what())));
+            next.metricsListen = m_metrics.address();
+        }
+    }
+    const BridgeTopics nextTopics = bridgeTopics(next);
+    const bool brokerChanged =
+        initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState;
+    applyDevices(next, nextTopics, initial);
+    const QByteArray oldBridgeState = m_topics.bridgeState;
+    m_config = std::move(next);
+    m_topics = nextTopics;
+    if (initial) {
+        m_mqtt.start(m_config.mqtt, m_topics.bridgeState);
+    } else if (brokerChanged) {
+        // The old connection ends in order, offline on its own topic; the new one follows.
+        logLine(QStringLiteral("broker: settings changed; connecting anew"));
+        m_afterStop = AfterStop::Restart;
+        m_mqtt.stop(oldBridgeState, "offline", kStopDeadline);
+    } else if (m_mqtt.isConnected() && m_topics.discovery) {
+        m_mqtt.subscribe({m_topics.haStatus});
+    }
+}
+
+void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial)
+{
+    std::map<QByteArray, const DeviceConfig *> wanted;
+    for (const DeviceConfig &device : next.devices)
+        wanted.emplace(device.name.toUtf8(), &device);
+
+    const bool topicsChanged = nextTopics != m_topics;
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        const DeviceConfig &old = it->second->config();
+        const auto found = wanted.find(it->first);
+        if (found != wanted.end() && *found->second == old && !topicsChanged) {
+            wanted.erase(found);
+            ++it;
+            continue;
+        }
+        // What the device no longer publishes is cleared from the broker's retained store.
+        const std::vector<QByteArray> before = retainedTopics(m_topics, old);
+        std::vector<QByteArray> after;
+        if (found != wanted.end())
+            after = retainedTopics(nextTopics, *found->second);
+        std::vector<QByteArray> gone;
+        std::copy_if(before.begin(), before.end(), std::back_inserter(gone),
+                     [&after](const QByteArray &topic) {
+                         return std::find(after.begin(), after.end(), topic) == after.end();
+                     });
+        clearRetained(gone);
+        m_mqtt.unsubscribe(it->second->topics().commandFilters);
+        logLine(QString::fromUtf8(it->first) + (found != wanted.end()
+                                                    ? QStringLiteral(": changed")
+                                                    : QStringLiteral(": removed")));
+        it = m_devices.erase(it);
+    }
+
+    // The polls are spread over the interval in slots of kPollSlot, the devices of a slot polled
+    // in one pass of the loop: their publishes go out together, and the broker takes them in
+    // small batches all the time rather than a thousand at once. A first start spreads the
+    // devices evenly; a device added later goes into any slot.
+    std::vector<BridgedDevice *> added;
+    std::vector<std::chrono::milliseconds> phases;
+    std::size_t index = 0;
+    for (const auto &[name, config] : wanted) {
+        const qint64 slotCount = std::max<qint64>(1, config->intervalMs / kPollSlot.count());
+        const qint64 slot = initial ? qint64(index++) * slotCount / qint64(wanted.size())
+                                    : QRandomGenerator::global()->bounded(slotCount);
+        if (!initial)
+            logLine(QString::fromUtf8(name) + QStringLiteral(": added"));
+        added.push_back(addDevice(*config, nextTopics));
+        phases.push_back(slot * kPollSlot);
+    }
+    // Started in one go, after every session was opened, so that the slots hold to the
+    // millisecond.
+    for (std::size_t i = 0; i < added.size(); ++i)
+        added[i]->startPolling(phases[i]);
+}
+
+BridgedDevice *Bridge::addDevice(const DeviceConfig &config, const BridgeTopics &topics)
+{
+    auto device = std::make_unique<BridgedDevice>(config, topics, m_mqtt, m_metrics, this);
+    BridgedDevice &added = *device;
+    m_devices[config.name.toUtf8()] = std::move(device);
+    added.open();
+    if (m_mqtt.isConnected()) {
+        m_mqtt.subscribe(added.topics().commandFilters);
+        added.publishAll();
+    }
+    return &added;
+}
+
+void Bridge::clearRetained(const std::vector<QByteArray> &topics)
+{
+    // An empty retained message removes the one kept; Home Assistant drops the entity with it.
+    for (const QByteArray &topic : topics)
+        m_mqtt.publish(topic, QByteArray());
+}
+
+void Bridge::onBrokerConnected()
+{
+    logLine(QStringLiteral("broker: connected to %1").arg(m_mqtt.brokerName()));
+    m_metrics.setBrokerUp(true);
+    if (m_topics.discovery)
+        m_mqtt.subscribe({m_topics.haStatus});
+    for (const auto &[name, device] : m_devices) {
+        m_mqtt.subscribe(device->topics().commandFilters);
+        device->publishAll();
+    }
+    m_mqtt.publish(m_topics.bridgeState, "online");
+}
+
+void Bridge::onBrokerDisconnected(const QString &reason, bool wasConnected,
+                                  std::chrono::seconds retryIn)
+{
+    m_metrics.setBrokerUp(false);
+    logLine(QStringLiteral("broker: %1 %2: %3; trying again in %4 s")
+                .arg(wasConnected ? QStringLiteral("connection lost to")
+                                  : QStringLiteral("cannot connect to"),
+                     m_mqtt.brokerName(), reason)
+                .arg(retryIn.count()));
+}
+
+void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool retained)
+{
+    if (topic == m_topics.haStatus) {
+        // A retained "online" is one Home Assistant said before this connection, which has just
+        // published everything anyway.
+        if (payload == "online" && !retained && m_topics.discovery) {
+            logLine(QStringLiteral("Home Assistant is online: discovery published again"));
+            for (const auto &[name, device] : m_devices)
+                device->publishDiscovery();
+        }
+        return;
+    }
+    const QByteArray prefix = m_topics.base + '/';
+    if (!topic.startsWith(prefix))
+        return;
+    const QByteArrayView rest = QByteArrayView(topic).sliced(prefix.size());
+    const qsizetype slash = rest.indexOf('/');
+    if (slash < 0)
+        return;
+    const auto found = m_devices.find(rest.first(slash).toByteArray());
+    if (found != m_devices.end())
+        found->second->command(rest.sliced(slash + 1), topic, payload, retained);
+}
+
+void Bridge::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    logLine(QStringLiteral("stopping"));
+    if (m_mqtt.isConnected()) {
+        for (const auto &[name, device] : m_devices)
+            m_mqtt.publish(device->topics().availability, "offline");
+    }
+    m_devices.clear();
+    m_afterStop = AfterStop::Finish;
+    m_mqtt.stop(m_topics.bridgeState, "offline", kStopDeadline);
+}
+
+void Bridge::onStopped()
+{
+    m_metrics.setBrokerUp(false);
+    const AfterStop next = std::exchange(m_afterStop, AfterStop::Nothing);
+    if (next == AfterStop::Restart && !m_stopping) {
+        m_mqtt.start(m_config.mqtt, m_topics.bridgeState);
+    } else if (next == AfterStop::Finish) {
+        logLine(QStringLiteral("stopped"));
+        emit finished();
+    }
+}
+
+} // namespace karvex::bridge

@@ -1,0 +1,73 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "bridgeddevice.h"
+#include "config.h"
+#include "metrics.h"
+#include "mqttclient.h"
+#include "topics.h"
+
+#include <QObject>
+
+#include <map>
+#include <memory>
+
+namespace karvex::bridge {
+
+// The daemon: every device of the configuration bridged to the broker and the metrics, the
+// configuration read again on request with only what changed touched, and a clean stop.
+class Bridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kStopDeadline{2};
+    static constexpr std::chrono::milliseconds kPollSlot{25};
+
+    Bridge(QString configPath, QString credentialsDir, QObject *parent = nullptr);
+    ~Bridge() override;
+
+    // Reads the file and starts everything. Throws ConfigError for a bad file, and
+    // std::runtime_error when the metrics address cannot be had.
+    void start();
+    // Reads the file again: devices added, changed or removed, the others left running. A bad
+    // file changes nothing and is logged with why.
+    void reload();
+    // Every device offline, the bridge offline, the broker let go of; finished() then.
+    void stop();
+    Metrics &metrics() { return m_metrics; }
+
+signals:
+    void finished();
+
+private:
+    enum class AfterStop
+    {
+        Nothing,
+        Restart,
+        Finish
+    };
+
+    void apply(BridgeConfig next, bool initial);
+    void applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial);
+    BridgedDevice *addDevice(const DeviceConfig &config, const BridgeTopics &topics);
+    void onBrokerConnected();
+    void onBrokerDisconnected(const QString &reason, bool wasConnected,
+                              std::chrono::seconds retryIn);
+    void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void onStopped();
+    void clearRetained(const std::vector<QByteArray> &topics);
+
+    QString m_path;
+    QString m_credentialsDir;
+    BridgeConfig m_config;
+    BridgeTopics m_topics;
+    MqttClient m_mqtt;
+    Metrics m_metrics;
+    std::map<QByteArray, std::unique_ptr<BridgedDevice>> m_devices;
+    AfterStop m_afterStop = AfterStop::Nothing;
+    bool m_stopping = false;
+};
+
+} // namespace karvex::bridge

@@ -1,0 +1,432 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "config.h"
+
+#include "channels.h"
+#include "devicesession.h"
+#include "secretfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <toml++/toml.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+
+namespace karvex::bridge {
+
+namespace {
+
+constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+constexpr int kMaxPeriodMs = 3600 * 1000;
+
+QString quoted(std::string_view text)
+{
+    return u'\'' + QString::fromUtf8(text.data(), qsizetype(text.size())) + u'\'';
+}
+
+class Reader;
+
+// One table of the file: its values read by name, each name marked as known; what is left
+// unread at the end is a key nobody knows.
+class Table
+{
+public:
+    Table(const toml::table &table, QString name, const Reader &reader)
+        : m_table(table), m_name(std::move(name)), m_reader(reader)
+    {}
+
+    const toml::node *get(std::string_view key)
+    {
+        m_known.insert(std::string(key));
+        return m_table.get(key);
+    }
+    std::optional<QString> string(std::string_view key);
+    std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max);
+    std::optional<bool> boolean(std::string_view key);
+    // The file's position of this table, for what it lacks.
+    const toml::source_region &source() const { return m_table.source(); }
+    const QString &name() const { return m_name; }
+    void refuseUnknown() const;
+
+private:
+    const toml::table &m_table;
+    QString m_name;
+    const Reader &m_reader;
+    std::set<std::string, std::less<>> m_known;
+};
+
+class Reader
+{
+public:
+    Reader(QString path, QString credentialsDir)
+        : m_path(std::move(path)), m_credentialsDir(std::move(credentialsDir))
+    {}
+
+    BridgeConfig read();
+
+    [[noreturn]] void fail(const toml::source_region &where, const QString &what) const
+    {
+        throw ConfigError(QStringLiteral("%1:%2:%3: %4")
+                              .arg(m_path)
+                              .arg(where.begin.line)
+                              .arg(where.begin.column)
+                              .arg(what)
+                              .toStdString());
+    }
+
+private:
+    void readMqtt(Table &table, MqttConfig &mqtt, const QString &bridgeId);
+    void readMetrics(Table &table, BridgeConfig &config);
+    DeviceConfig readDevice(Table &table);
+    std::vector<unsigned> readCounters(Table &table);
+    // The secret of the password file named under `key`, if one is.
+    std::optional<std::string> readPassword(Table &table, std::string_view key, bool forDevice);
+    QString readFilePath(Table &table, std::string_view key);
+    void checkTopic(Table &table, std::string_view key, const QString &topic);
+
+    QString m_path;
+    QString m_credentialsDir;
+};
+
+std::optional<QString> Table::string(std::string_view key)
+{
+    const toml::node *node = get(key);
+    if (!node)
+        return std::nullopt;
+    const auto *value = node->as_string();
+    if (!value)
+        m_reader.fail(node->source(), QStringLiteral("%1 must be a string").arg(quoted(key)));
+    return QString::fromStdString(value->get());
+}
+
+std::optional<std::int64_t> Table::integer(std::string_view key, std::int64_t min, std::int64_t max)
+{
+    const toml::node *node = get(key);
+    if (!node)
+        return std::nullopt;
+    const auto *value = node->as_integer();
+    if (!value)
+        m_reader.fail(node->source(), QStringLiteral("%1 must be an integer").arg(quoted(key)));
+    const std::int64_t number = value->get();
+    if (number < min || number > max)
+        m_reader.fail(node->source(), QStringLiteral("%1 must be from %2 to %3, not %4")
+                                          .arg(quoted(key))
+                                          .arg(min)
+                                          .arg(max)
+                                          .arg(number));
+    return number;
+}
+
+std::optional<bool> Table::boolean(std::string_view key)
+{
+    const toml::node *node = get(key);
+    if (!node)
+        return std::nullopt;
+    const auto *value = node->as_boolean();
+    if (!value)
+        m_reader.fail(node->source(), QStringLiteral("%1 must be true or false").arg(quoted(key)));
+    return value->get();
+}
+
+void Table::refuseUnknown() const
+{
+    for (const auto &[key, node] : m_table) {
+        if (!m_known.contains(key.str()))
+            m_reader.fail(key.source(),
+                          QStringLiteral("unknown key %1 in %2").arg(quoted(key.str()), m_name));
+    }
+}
+
+bool isIpv4(const QString &text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.toLatin1().constData(), &address) == 1;
+}
+
+bool isIpv6(const QString &text)
+{
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.toLatin1().constData(), &address) == 1;
+}
+
+// "ADDRESS:PORT" with a numeric IPv4 address or a bracketed IPv6 one, as the HTTP server takes it.
+bool isListenAddress(const QString &text)
+{
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    const uint port = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535 || !text.mid(colon + 1).front().isDigit())
+        return false;
+    const QString host = text.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        return isIpv6(host.mid(1, host.size() - 2));
+    return isIpv4(host);
+}
+
+BridgeConfig Reader::read()
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ConfigError(
+            QStringLiteral("%1: cannot be read: %2").arg(m_path, file.errorString()).toStdString());
+    const QByteArray bytes = file.read(kMaxConfigBytes + 1);
+    if (bytes.size() > kMaxConfigBytes)
+        throw ConfigError(QStringLiteral("%1: larger than %2 bytes")
+                              .arg(m_path)
+                              .arg(kMaxConfigBytes)
+                              .toStdString());
+
+    toml::table document;
+    try {
+        document = toml::parse(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                               m_path.toStdString());
+    } catch (const toml::parse_error &error) {
+        fail(error.source(), QString::fromUtf8(error.description()));
+    }
+
+    BridgeConfig config;
+    Table top(document, QStringLiteral("the file"), *this);
+    config.bridgeId = top.string("bridge_id").value_or(defaultBridgeId());
+    static const QRegularExpression idForm(QStringLiteral("^[A-Za-z0-9_.-]{1,64}$"));
+    if (!idForm.match(config.bridgeId).hasMatch())
+        fail(top.get("bridge_id")->source(),
+             QStringLiteral("'bridge_id' must be 1 to 64 of A-Z a-z 0-9 _ . -"));
+
+    const auto subTable = [&](std::string_view key) -> std::optional<Table> {
+        const toml::node *node = top.get(key);
+        if (!node)
+            return std::nullopt;
+        if (!node->is_table())
+            fail(node->source(), QStringLiteral("%1 must be a table ([%2])")
+                                     .arg(quoted(key), QString::fromUtf8(key.data(), key.size())));
+        return Table(*node->as_table(), u'[' + QString::fromUtf8(key.data(), key.size()) + u']',
+                     *this);
+    };
+
+    if (auto mqtt = subTable("mqtt")) {
+        readMqtt(*mqtt, config.mqtt, config.bridgeId);
+        mqtt->refuseUnknown();
+    } else {
+        toml::table empty;
+        Table none(empty, QStringLiteral("[mqtt]"), *this);
+        readMqtt(none, config.mqtt, config.bridgeId);
+    }
+    if (auto metrics = subTable("metrics")) {
+        readMetrics(*metrics, config);
+        metrics->refuseUnknown();
+    }
+
+    if (const toml::node *devices = top.get("device")) {
+        const toml::array *list = devices->as_array();
+        if (!list || !list->is_array_of_tables())
+            fail(devices->source(), QStringLiteral("'device' must be an array of tables "
+                                                   "([[device]])"));
+        for (const toml::node &entry : *list) {
+            Table table(*entry.as_table(), QStringLiteral("[[device]]"), *this);
+            DeviceConfig device = readDevice(table);
+            table.refuseUnknown();
+            for (const DeviceConfig &other : config.devices) {
+                if (other.name == device.name)
+                    fail(table.get("name")->source(),
+                         QStringLiteral("device name '%1' is used twice").arg(device.name));
+            }
+            config.devices.push_back(std::move(device));
+        }
+    }
+    top.refuseUnknown();
+    return config;
+}
+
+void Reader::checkTopic(Table &table, std::string_view key, const QString &topic)
+{
+    // A topic level of its own under which every other one is built: no wildcard, no empty level.
+    const bool bad = topic.isEmpty() || topic.contains(u'+') || topic.contains(u'#') ||
+                     topic.contains(QChar(0)) || topic.startsWith(u'/') || topic.endsWith(u'/') ||
+                     topic.contains(QStringLiteral("//"));
+    // The defaults are sound: a bad topic is one the file gives.
+    if (bad)
+        fail(table.get(key)->source(),
+             QStringLiteral("%1 must be a topic without '+', '#' or an empty level")
+                 .arg(quoted(key)));
+}
+
+QString Reader::readFilePath(Table &table, std::string_view key)
+{
+    const std::optional<QString> path = table.string(key);
+    if (!path)
+        return {};
+    if (path->isEmpty() || !QFileInfo(*path).isReadable())
+        fail(table.get(key)->source(),
+             QStringLiteral("%1: cannot read '%2'").arg(quoted(key), *path));
+    return *path;
+}
+
+std::optional<std::string> Reader::readPassword(Table &table, std::string_view key, bool forDevice)
+{
+    const std::optional<QString> name = table.string(key);
+    if (!name)
+        return std::nullopt;
+    const toml::source_region &where = table.get(key)->source();
+    if (name->isEmpty())
+        fail(where, QStringLiteral("%1 must name a file").arg(quoted(key)));
+    QString path = *name;
+    if (QDir::isRelativePath(path)) {
+        const QString base =
+            m_credentialsDir.isEmpty() ? QFileInfo(m_path).absolutePath() : m_credentialsDir;
+        path = QDir(base).filePath(path);
+    }
+    try {
+        const std::string secret = readSecretFile(path);
+        return forDevice ? deviceWireText(secret, path) : secret;
+    } catch (const SecretFileError &error) {
+        fail(where, QString::fromUtf8(error.what()));
+    }
+}
+
+void Reader::readMqtt(Table &table, MqttConfig &mqtt, const QString &bridgeId)
+{
+    mqtt.tls = table.boolean("tls").value_or(false);
+    mqtt.host = table.string("host").value_or(mqtt.host);
+    if (mqtt.host.isEmpty())
+        fail(table.get("host")->source(), QStringLiteral("'host' must not be empty"));
+    mqtt.port = quint16(table.integer("port", 1, 65535).value_or(mqtt.tls ? 8883 : 1883));
+    mqtt.clientId = table.string("client_id").value_or(QStringLiteral("karvexd-") + bridgeId);
+    if (mqtt.clientId.isEmpty())
+        fail(table.get("client_id")->source(), QStringLiteral("'client_id' must not be empty"));
+    mqtt.username = table.string("username").value_or(QString());
+    if (const auto password = readPassword(table, "password_file", false)) {
+        if (mqtt.username.isEmpty())
+            fail(table.get("password_file")->source(),
+                 QStringLiteral("'password_file' needs a 'username' beside it"));
+        mqtt.password = *password;
+        mqtt.hasPassword = true;
+    }
+    mqtt.baseTopic = table.string("base_topic").value_or(mqtt.baseTopic);
+    checkTopic(table, "base_topic", mqtt.baseTopic);
+    mqtt.discovery = table.boolean("discovery").value_or(true);
+    mqtt.discoveryPrefix = table.string("discovery_prefix").value_or(mqtt.discoveryPrefix);
+    checkTopic(table, "discovery_prefix", mqtt.discoveryPrefix);
+
+    for (const std::string_view key : {"cafile", "certfile", "keyfile"}) {
+        if (!mqtt.tls && table.get(key))
+            fail(table.get(key)->source(),
+                 QStringLiteral("%1 needs 'tls = true'").arg(quoted(key)));
+    }
+    mqtt.cafile = readFilePath(table, "cafile");
+    mqtt.certfile = readFilePath(table, "certfile");
+    mqtt.keyfile = readFilePath(table, "keyfile");
+    if (mqtt.certfile.isEmpty() != mqtt.keyfile.isEmpty()) {
+        const std::string_view given = mqtt.certfile.isEmpty() ? "keyfile" : "certfile";
+        fail(table.get(given)->source(),
+             QStringLiteral("'certfile' and 'keyfile' go together: give both or neither"));
+    }
+}
+
+void Reader::readMetrics(Table &table, BridgeConfig &config)
+{
+    config.metricsListen = table.string("listen").value_or(config.metricsListen);
+    if (!config.metricsListen.isEmpty() && !isListenAddress(config.metricsListen))
+        fail(table.get("listen")->source(),
+             QStringLiteral("'listen' must be \"ADDRESS:PORT\" with a numeric address "
+                            "(\"127.0.0.1:9842\", \"[::1]:9842\"), or \"\" for none"));
+}
+
+std::vector<unsigned> Reader::readCounters(Table &table)
+{
+    std::vector<unsigned> counters;
+    const toml::node *node = table.get("counters");
+    if (!node)
+        return counters;
+    const toml::array *list = node->as_array();
+    if (!list)
+        fail(node->source(), QStringLiteral("'counters' must be an array of counter numbers"));
+    for (const toml::node &entry : *list) {
+        const auto *number = entry.as_integer();
+        if (!number || number->get() < 0 || number->get() >= std::int64_t(kChannelCount))
+            fail(entry.source(),
+                 QStringLiteral("a counter is a number from 0 to %1").arg(kChannelCount - 1));
+        const auto channel = unsigned(number->get());
+        if (std::find(counters.begin(), counters.end(), channel) != counters.end())
+            fail(entry.source(), QStringLiteral("counter %1 is listed twice").arg(channel));
+        counters.push_back(channel);
+    }
+    std::sort(counters.begin(), counters.end());
+    return counters;
+}
+
+DeviceConfig Reader::readDevice(Table &table)
+{
+    DeviceConfig device;
+    const auto name = table.string("name");
+    if (!name)
+        fail(table.source(), QStringLiteral("[[device]] needs a 'name'"));
+    static const QRegularExpression nameForm(QStringLiteral("^[a-z0-9_-]{1,64}$"));
+    if (!nameForm.match(*name).hasMatch())
+        fail(table.get("name")->source(),
+             QStringLiteral("'name' must be 1 to 64 of a-z 0-9 _ -, not '%1'").arg(*name));
+    // "<base>/bridge/..." holds the bridges' own topics.
+    if (*name == u"bridge")
+        fail(table.get("name")->source(),
+             QStringLiteral("the name 'bridge' is kept for the bridges' own topics"));
+    device.name = *name;
+
+    const auto host = table.string("host");
+    if (!host)
+        fail(table.source(), QStringLiteral("device '%1' needs a 'host'").arg(device.name));
+    if (host->isEmpty())
+        fail(table.get("host")->source(), QStringLiteral("'host' must not be empty"));
+    device.host = *host;
+
+    const QString transport = table.string("transport").value_or(QStringLiteral("tcp"));
+    if (transport != u"tcp" && transport != u"udp")
+        fail(table.get("transport")->source(),
+             QStringLiteral("'transport' must be \"tcp\" or \"udp\", not '%1'").arg(transport));
+    device.udp = transport == u"udp";
+    device.port = quint16(table.integer("port", 1, 65535).value_or(device.udp ? 42279 : 80));
+    if (const auto localPort = table.integer("local_port", 0, 65535)) {
+        if (!device.udp)
+            fail(table.get("local_port")->source(),
+                 QStringLiteral("'local_port' is for transport = \"udp\" only"));
+        device.localPort = quint16(*localPort);
+    }
+    if (const auto password = readPassword(table, "password_file", true))
+        device.password = *password;
+    device.intervalMs =
+        int(table.integer("interval", kIntervalFloorMs, kMaxPeriodMs).value_or(500));
+    device.timeoutMs = int(table.integer("timeout", 1, kMaxPeriodMs).value_or(2000));
+    device.outputs = table.boolean("outputs").value_or(true);
+    device.counters = readCounters(table);
+    device.readOnly = table.boolean("read_only").value_or(false);
+    return device;
+}
+
+} // namespace
+
+BridgeConfig loadConfig(const QString &path, const QString &credentialsDir)
+{
+    return Reader(path, credentialsDir).read();
+}
+
+QString defaultBridgeId()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QStringLiteral("karvexd");
+    // The short name: a dot would only lengthen the topic.
+    QString host = QString::fromLatin1(name).section(u'.', 0, 0);
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return form.match(host).hasMatch() ? host : QStringLiteral("karvexd");
+}
+
+} // namespace karvex::bridge

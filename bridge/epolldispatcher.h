@@ -1,0 +1,86 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QAbstractEventDispatcher>
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+struct epoll_event;
+
+namespace karvex::bridge {
+
+// The daemon's event loop: its socket notifiers in one epoll set, its timers in a list, an
+// eventfd for wake-ups. Qt's own loop hands every descriptor it watches to poll() on every pass
+// and walks them all after it: with a thousand device sessions that was most of the daemon's CPU
+// once the polls were spread over the interval (bench/README.md); this one looks at the ready
+// descriptors and the due timers only. The main thread's only; Linux only.
+class EpollDispatcher : public QAbstractEventDispatcher
+{
+public:
+    explicit EpollDispatcher(QObject *parent = nullptr);
+    ~EpollDispatcher() override;
+
+    // False when the system gave no epoll set or eventfd: Qt's own loop is used then.
+    bool valid() const { return m_epoll >= 0 && m_wakeFd >= 0; }
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
+                       QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+
+    // Both may come from any thread.
+    void wakeUp() override;
+    void interrupt() override;
+
+private:
+    // The notifiers of one descriptor, at most one of each type.
+    struct Watch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+        QSocketNotifier *exception = nullptr;
+        std::uint32_t events() const;
+    };
+
+    struct Timer
+    {
+        int id = 0;
+        qint64 intervalMs = 0;
+        Qt::TimerType type = Qt::CoarseTimer;
+        QObject *object = nullptr;
+        std::int64_t dueNs = 0;
+        // Its event is being delivered (a handler may run a loop of its own): not again till then.
+        bool firing = false;
+    };
+
+    static QSocketNotifier *&slot(Watch &watch, QSocketNotifier::Type type);
+    void update(int fd, const Watch &watch);
+    // The wake-up is read whatever `notifiers` says; the notifiers are called only when it is true.
+    int activateNotifiers(const epoll_event *ready, int count, bool notifiers);
+    bool activate(int fd, QSocketNotifier::Type type);
+    Timer *findTimer(int timerId);
+    int waitMs(std::int64_t now) const;
+    int activateTimers();
+
+    int m_epoll = -1;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_woken{false};
+    std::atomic<bool> m_interrupted{false};
+    std::unordered_map<int, Watch> m_watches;
+    std::unordered_map<int, Timer> m_timers;
+    std::vector<int> m_due;
+};
+
+} // namespace karvex::bridge

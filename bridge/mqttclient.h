@@ -1,0 +1,104 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "config.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace karvex::bridge {
+
+// One MQTT connection through libmosquitto, run by this thread's event loop: its socket under two
+// notifiers, a 1 s timer for the keep-alive, and the reconnect ours to schedule (1 s, doubling to
+// 30 s). Every attempt gets a libmosquitto client of its own, so that nothing of a lost connection
+// is carried into the next; whatever was to be published then is published again by the user on
+// connected(). QoS 1 throughout.
+class MqttClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kFirstRetry{1};
+    static constexpr std::chrono::seconds kLastRetry{30};
+    // A broker that has not accepted the connection this long after the attempt began is given up.
+    static constexpr std::chrono::seconds kConnectTimeout{10};
+    static constexpr int kKeepAliveSeconds = 30;
+
+    explicit MqttClient(QObject *parent = nullptr);
+    ~MqttClient() override;
+
+    // Connects with these settings, `willTopic` getting "offline" should the connection end
+    // without stop(). A connection open before is dropped first.
+    void start(const MqttConfig &config, const QByteArray &willTopic);
+    bool isConnected() const { return m_connected; }
+    // Dropped while not connected: the user publishes everything again on connected().
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true);
+    void subscribe(const std::vector<QByteArray> &topics);
+    void unsubscribe(const std::vector<QByteArray> &topics);
+    // Publishes the payload retained on the topic, waits for the broker to take it (at most
+    // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
+    void stop(const QByteArray &topic, const QByteArray &payload,
+              std::chrono::milliseconds deadline);
+    // The address the attempts go to, for the log: "host:port".
+    QString brokerName() const;
+
+signals:
+    // The broker accepted the connection: subscribe and publish now.
+    void connected();
+    // An attempt failed or the connection ended; the next attempt follows in `retryIn`.
+    void disconnected(const QString &reason, bool wasConnected, std::chrono::seconds retryIn);
+    void messageReceived(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void stopped();
+
+private:
+    struct LookUp;
+    struct Handle;
+
+    void attempt();
+    void connectTo(const QString &address);
+    void afterCall(int rc);
+    void lose(const QString &reason);
+    void dropHandle();
+    void syncWrite();
+    void holdWrites();
+    void releaseWrites();
+    void finishStop();
+    void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,
+                    const QString &error);
+
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *self, int mid);
+
+    MqttConfig m_config;
+    QByteArray m_willTopic;
+    std::unique_ptr<Handle> m_handle;
+    std::shared_ptr<LookUp> m_lookUp;
+    QSocketNotifier m_readable;
+    QSocketNotifier m_writable;
+    QTimer m_misc;
+    QTimer m_retry;
+    QTimer m_connectTimeout;
+    QTimer m_stopDeadline;
+    std::chrono::seconds m_nextDelay = kFirstRetry;
+    bool m_connected = false;
+    bool m_stopping = false;
+    int m_stopMid = -1;
+    // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
+    QString m_lostReason;
+    bool m_lost = false;
+    bool m_holding = false;
+};
+
+} // namespace karvex::bridge
