@@ -84,6 +84,7 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         wanted.emplace(device.name.toUtf8(), &device);
 
     const bool topicsChanged = nextTopics != m_topics;
+    std::set<QByteArray> changed;
     for (auto it = m_devices.begin(); it != m_devices.end();) {
         const DeviceConfig &old = it->second->config();
         const auto found = wanted.find(it->first);
@@ -107,6 +108,9 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         logLine(QString::fromUtf8(it->first) + (found != wanted.end()
                                                     ? QStringLiteral(": changed")
                                                     : QStringLiteral(": removed")));
+        if (found != wanted.end())
+            changed.insert(it->first);
+        m_polls.remove(it->second.get());
         it = m_devices.erase(it);
     }
 
@@ -118,7 +122,7 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
             std::max<qint64>(1, config->intervalMs / PollScheduler::kSlot.count());
         const qint64 slot = initial ? qint64(index++) * slotCount / qint64(wanted.size())
                                     : QRandomGenerator::global()->bounded(slotCount);
-        if (!initial)
+        if (!initial && !changed.contains(name))
             logLine(QString::fromUtf8(name) + QStringLiteral(": added"));
         BridgedDevice *device = addDevice(*config, nextTopics);
         m_polls.add(device, config->intervalMs, slot, [device] { device->poll(); });
