@@ -412,8 +412,6 @@ int main(int argc, char *argv[])
     figure("bridge_watch_cpu_pct", median(watchCpu));
     figure("bridge_watch_rss_mib", median(watchRss));
     figure("bridge_steps_seen", steps);
-    // A device's first state in the window only shows where its walk stands: one step fewer.
-    figure("bridge_steps_expected", double(rounds) * site.devices * (seconds * 1000 / step - 1));
     figure("bridge_steps_missed", missed);
     figure("bridge_devices_silent", silent);
     figure("bridge_latency_p50_ms", median(p50));

@@ -84,6 +84,7 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         wanted.emplace(device.name.toUtf8(), &device);
 
     const bool topicsChanged = nextTopics != m_topics;
+    std::set<QByteArray> changed;
     for (auto it = m_devices.begin(); it != m_devices.end();) {
         const DeviceConfig &old = it->second->config();
         const auto found = wanted.find(it->first);
@@ -107,29 +108,25 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         logLine(QString::fromUtf8(it->first) + (found != wanted.end()
                                                     ? QStringLiteral(": changed")
                                                     : QStringLiteral(": removed")));
+        if (found != wanted.end())
+            changed.insert(it->first);
+        m_polls.remove(it->second.get());
         it = m_devices.erase(it);
     }
 
-    // The polls are spread over the interval in slots of kPollSlot, the devices of a slot polled
-    // in one pass of the loop: their publishes go out together, and the broker takes them in
-    // small batches all the time rather than a thousand at once. A first start spreads the
-    // devices evenly; a device added later goes into any slot.
-    std::vector<BridgedDevice *> added;
-    std::vector<std::chrono::milliseconds> phases;
+    // A first start spreads the devices evenly over the slots of their interval; a device added
+    // later goes into any slot.
     std::size_t index = 0;
     for (const auto &[name, config] : wanted) {
-        const qint64 slotCount = std::max<qint64>(1, config->intervalMs / kPollSlot.count());
+        const qint64 slotCount =
+            std::max<qint64>(1, config->intervalMs / PollScheduler::kSlot.count());
         const qint64 slot = initial ? qint64(index++) * slotCount / qint64(wanted.size())
                                     : QRandomGenerator::global()->bounded(slotCount);
-        if (!initial)
+        if (!initial && !changed.contains(name))
             logLine(QString::fromUtf8(name) + QStringLiteral(": added"));
-        added.push_back(addDevice(*config, nextTopics));
-        phases.push_back(slot * kPollSlot);
+        BridgedDevice *device = addDevice(*config, nextTopics);
+        m_polls.add(device, config->intervalMs, slot, [device] { device->poll(); });
     }
-    // Started in one go, after every session was opened, so that the slots hold to the
-    // millisecond.
-    for (std::size_t i = 0; i < added.size(); ++i)
-        added[i]->startPolling(phases[i]);
 }
 
 BridgedDevice *Bridge::addDevice(const DeviceConfig &config, const BridgeTopics &topics)
@@ -210,6 +207,8 @@ void Bridge::stop()
         for (const auto &[name, device] : m_devices)
             m_mqtt.publish(device->topics().availability, "offline");
     }
+    for (const auto &[name, device] : m_devices)
+        m_polls.remove(device.get());
     m_devices.clear();
     m_afterStop = AfterStop::Finish;
     m_mqtt.stop(m_topics.bridgeState, "offline", kStopDeadline);

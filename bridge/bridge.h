@@ -6,6 +6,7 @@
 #include "config.h"
 #include "metrics.h"
 #include "mqttclient.h"
+#include "pollscheduler.h"
 #include "topics.h"
 
 #include <QObject>
@@ -23,7 +24,6 @@ class Bridge : public QObject
 
 public:
     static constexpr std::chrono::seconds kStopDeadline{2};
-    static constexpr std::chrono::milliseconds kPollSlot{25};
 
     Bridge(QString configPath, QString credentialsDir, QObject *parent = nullptr);
     ~Bridge() override;
@@ -65,6 +65,7 @@ private:
     BridgeTopics m_topics;
     MqttClient m_mqtt;
     Metrics m_metrics;
+    PollScheduler m_polls;
     std::map<QByteArray, std::unique_ptr<BridgedDevice>> m_devices;
     AfterStop m_afterStop = AfterStop::Nothing;
     bool m_stopping = false;

@@ -66,9 +66,6 @@ BridgedDevice::BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, Mq
     for (const unsigned channel : m_config.counters)
         m_readCounters.push_back(readCounter(channel, m_config.password));
     m_session.setReconnectsUdp(true);
-    m_poll.setInterval(m_config.intervalMs);
-    // The polls keep the slots the bridge gives them, to the millisecond.
-    m_poll.setTimerType(Qt::PreciseTimer);
     m_connectTimeout.setSingleShot(true);
     m_connectTimeout.setInterval(m_config.timeoutMs);
 
@@ -88,8 +85,6 @@ BridgedDevice::BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, Mq
     });
     connect(&m_session, &DeviceSession::reconnecting, this,
             [this](std::int32_t) { m_metrics.countReconnect(); });
-    connect(&m_poll, &QTimer::timeout, this,
-            [this, failed] { runGuarded(failed, [this] { poll(); }); });
     connect(&m_connectTimeout, &QTimer::timeout, this, [this] {
         if (m_session.isOpen() && !m_session.isConnected())
             m_session.drop(QStringLiteral("no connection within %1 ms").arg(m_config.timeoutMs));
@@ -101,14 +96,6 @@ BridgedDevice::~BridgedDevice() = default;
 void BridgedDevice::log(const QString &text) const
 {
     logLine(m_config.name + QStringLiteral(": ") + text);
-}
-
-void BridgedDevice::startPolling(std::chrono::milliseconds phase)
-{
-    QTimer::singleShot(phase, Qt::PreciseTimer, this, [this] {
-        m_poll.start();
-        runGuarded([this](const QString &message) { log(message); }, [this] { poll(); });
-    });
 }
 
 void BridgedDevice::open()
@@ -123,6 +110,11 @@ void BridgedDevice::open()
 }
 
 void BridgedDevice::poll()
+{
+    runGuarded([this](const QString &message) { log(message); }, [this] { pollNow(); });
+}
+
+void BridgedDevice::pollNow()
 {
     if (m_available && m_heard.elapsed() > 2 * qint64(m_config.intervalMs) + m_config.timeoutMs)
         setAvailable(false, QStringLiteral("no reply for %1 ms").arg(m_heard.elapsed()));

@@ -54,8 +54,8 @@ public:
 
     // Opens the session, and tries again by the reconnect rule until it is open.
     void open();
-    // The polls start `phase` from now, then follow each other at the interval.
-    void startPolling(std::chrono::milliseconds phase);
+    // One poll: the inputs, the outputs and the counters asked for, while the session is up.
+    void poll();
     const DeviceConfig &config() const { return m_config; }
     const DeviceTopics &topics() const { return m_topics; }
     // Everything retained again, for a broker that has (re)connected: discovery when it is on,
@@ -79,7 +79,7 @@ private:
         bool errorSinceInputs = false;
     };
 
-    void poll();
+    void pollNow();
     void send(const Request &request);
     void onOpening();
     void onConnected();
@@ -102,7 +102,6 @@ private:
     MqttClient &m_mqtt;
     DeviceMetrics m_metrics;
     DeviceSession m_session;
-    QTimer m_poll;
     QTimer m_connectTimeout;
     Request m_readInputs;
     Request m_readOutputs;

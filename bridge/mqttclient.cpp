@@ -155,13 +155,14 @@ void MqttClient::attempt()
     m_lookUp = lookUp;
     try {
         std::thread([lookUp, name = m_config.host.toStdString()] {
-            const auto [address, error] = lookUpNumeric(name);
+            // Not a structured binding: clang 14 cannot capture one.
+            const std::pair<QString, QString> found = lookUpNumeric(name);
             const std::lock_guard lock(lookUp->mutex);
             if (MqttClient *client = lookUp->client) {
                 QMetaObject::invokeMethod(
                     client,
-                    [client, lookUp, address, error] {
-                        client->onLookedUp(lookUp, address, error);
+                    [client, lookUp, found] {
+                        client->onLookedUp(lookUp, found.first, found.second);
                     },
                     Qt::QueuedConnection);
             }

@@ -8,8 +8,6 @@ namespace karvex {
 
 namespace {
 
-constexpr std::string_view kPasswordField = "PW=";
-
 void append(std::string &text, std::initializer_list<std::string_view> pieces)
 {
     for (const auto piece : pieces)

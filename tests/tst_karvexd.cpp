@@ -588,6 +588,7 @@ void TestKarvexd::reload()
     QVERIFY(rig.karvexd.logHas("gone: removed"));
     QVERIFY(rig.karvexd.logHas("change: changed"));
     QVERIFY(rig.karvexd.logHas("new: added"));
+    QVERIFY(!rig.karvexd.logHas("change: added"));
     // The device that stayed as it was kept its session.
     QCOMPARE(rig.karvexd.logCount("keep: connected"), 1);
     QVERIFY(!rig.karvexd.logHas("keep: offline"));
