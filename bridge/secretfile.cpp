@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "secretfile.h"
 
+#include "passwordtext.h"
+
 #include <QFile>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -82,18 +83,15 @@ std::string readSecretFile(const QString &path)
 
 std::string deviceWireText(const std::string &utf8, const QString &path)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
-    if (decoder.hasError())
-        refuse(QStringLiteral("the password file '%1' is not UTF-8 text").arg(path));
-    // A character sent as '?' would be a password nobody typed.
-    for (const QChar ch : text) {
-        if (ch.unicode() > 0xff)
-            refuse(QStringLiteral("the password in '%1' holds a character outside Latin-1; the "
-                                  "device takes single-byte text only")
-                       .arg(path));
+    auto text = passwordWireText(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
+    if (const auto *fault = std::get_if<PasswordTextFault>(&text)) {
+        if (*fault == PasswordTextFault::NotUtf8)
+            refuse(QStringLiteral("the password file '%1' is not UTF-8 text").arg(path));
+        refuse(QStringLiteral("the password in '%1' holds a character outside Latin-1; the "
+                              "device takes single-byte text only")
+                   .arg(path));
     }
-    return text.toLatin1().toStdString();
+    return std::get<std::string>(std::move(text));
 }
 
 } // namespace karvex::bridge

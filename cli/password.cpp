@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "password.h"
 
-#include <QStringDecoder>
+#include "passwordtext.h"
 
 #include <cerrno>
 #include <csignal>
@@ -178,18 +178,15 @@ std::string loadPassword(const Options &options)
                                : QStringLiteral("the password in KARVEX_PASSWORD");
     const QByteArray bytes =
         options.hasPasswordFile ? fromFile(options.passwordFile) : qgetenv("KARVEX_PASSWORD");
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8(bytes);
-    if (utf8.hasError())
-        usage(QStringLiteral("%1 is not UTF-8 text").arg(source));
-    // The device reads single bytes; a character sent as '?' would be a password nobody typed.
-    for (const QChar ch : text) {
-        if (ch.unicode() > 0xff)
-            usage(QStringLiteral("%1 holds a character outside Latin-1; the device takes "
-                                 "single-byte text only")
-                      .arg(source));
+    auto text = passwordWireText(bytes);
+    if (const auto *fault = std::get_if<PasswordTextFault>(&text)) {
+        if (*fault == PasswordTextFault::NotUtf8)
+            usage(QStringLiteral("%1 is not UTF-8 text").arg(source));
+        usage(QStringLiteral("%1 holds a character outside Latin-1; the device takes "
+                             "single-byte text only")
+                  .arg(source));
     }
-    return text.toLatin1().toStdString();
+    return std::get<std::string>(std::move(text));
 }
 
 } // namespace karvex::cli
