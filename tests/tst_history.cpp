@@ -37,7 +37,6 @@ constexpr qint64 kStart = 1798920217000; // 2027-01-02, a winter's day
 constexpr int kInput5 = 5;
 constexpr int kOutput0 = 12;
 constexpr int kCounter2 = 26;
-constexpr int kSession = 37;
 
 Sample at(qint64 msecs, ChannelKind kind, int number, std::int64_t value)
 {
