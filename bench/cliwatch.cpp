@@ -6,6 +6,7 @@
 // karvex-sim of its own whose one lit input steps along every --step ms; a missed step shows as
 // a jump of more than one channel.
 #include "measure.h"
+#include "procbench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,19 +33,6 @@ namespace {
     std::exit(1);
 }
 
-int argInt(const QStringList &args, const QString &name, int fallback)
-{
-    const qsizetype i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
-}
-
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // CPU time of a process so far, user and system, in milliseconds.
 double cpuMsOf(qint64 pid)
 {
@@ -58,19 +46,6 @@ double cpuMsOf(qint64 pid)
         return -1;
     const double ticks = fields[11].toDouble() + fields[12].toDouble();
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
-double statusMibOf(qint64 pid, const char *name)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
-    }
-    return -1;
 }
 
 struct Seen

@@ -12,16 +12,11 @@ Recorder::Recorder(DeviceSession &session, std::size_t bound, QObject *parent)
     : QObject(parent), m_history(bound)
 {
     const auto now = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    // A UDP session is connected inside the open, before the session tells of the open.
-    connect(&session, &DeviceSession::opening, this, [this, &session] {
-        if (!session.isConnected())
-            this->session(SessionState::Connecting);
-    });
-    connect(&session, &DeviceSession::connected, this, [this] {
-        if (m_state != SessionState::Connecting)
-            this->session(SessionState::Connecting);
-        this->session(SessionState::Connected);
-    });
+    // The session tells of every open before its connect, over UDP as over TCP.
+    connect(&session, &DeviceSession::opening, this,
+            [this] { this->session(SessionState::Connecting); });
+    connect(&session, &DeviceSession::connected, this,
+            [this] { this->session(SessionState::Connected); });
     connect(&session, &DeviceSession::closed, this,
             [this] { this->session(SessionState::Closed); });
     // No session began; the state is closed again.
