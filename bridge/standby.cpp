@@ -57,6 +57,10 @@ bool Standby::take(const QByteArray &topic, const QByteArray &payload)
         if (m_stateOnline) {
             const bool resume = m_wasActive && m_owner == m_name;
             m_wasActive = resume;
+            if (!resume)
+                logLine(QStringLiteral("standby: instance %1 is active; standing by")
+                            .arg(m_owner.isEmpty() ? QStringLiteral("(unnamed)")
+                                                   : QString::fromUtf8(m_owner)));
             setRole(resume ? Role::Active : Role::Standby);
         } else {
             setRole(Role::Standby);
@@ -109,6 +113,9 @@ void Standby::onClaim(const QByteArray &name)
             setRole(Role::Active);
         } else {
             m_wasActive = false;
+            if (m_role != Role::Active)
+                logLine(QStringLiteral("standby: instance %1 claimed first; standing by")
+                            .arg(QString::fromUtf8(name)));
             setRole(Role::Standby);
         }
         return;
