@@ -60,9 +60,9 @@ void Bridge::apply(BridgeConfig next, bool initial)
         }
     }
     const BridgeTopics nextTopics = bridgeTopics(next);
-    const bool brokerChanged = initial || next.mqtt != m_config.mqtt ||
-                               nextTopics.bridgeState != m_topics.bridgeState ||
-                               next.standby != m_config.standby || next.instance != m_config.instance;
+    const bool brokerChanged =
+        initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState ||
+        next.standby != m_config.standby || next.instance != m_config.instance;
     // A standby instance has no devices: they are made when it becomes active.
     if (!next.standby.enabled || m_standby.isActive())
         applyDevices(next, nextTopics, initial);
@@ -75,7 +75,8 @@ void Bridge::apply(BridgeConfig next, bool initial)
         m_standby.configure({.state = m_topics.bridgeState,
                              .owner = bridgeTopic + "/owner",
                              .heartbeat = bridgeTopic + "/instance/" + m_config.instance.toUtf8()},
-                            m_config.instance, std::chrono::seconds(m_config.mqtt.keepAliveSeconds));
+                            m_config.instance,
+                            std::chrono::seconds(m_config.mqtt.keepAliveSeconds));
     }
     if (initial) {
         startBroker();
@@ -189,8 +190,8 @@ void Bridge::setActive(bool active)
         m_mqtt.publish(m_topics.bridgeState, "online");
         return;
     }
-    logLine(QStringLiteral("standby: instance %1 stands by; devices let go of")
-                .arg(m_config.instance));
+    logLine(
+        QStringLiteral("standby: instance %1 stands by; devices let go of").arg(m_config.instance));
     for (const auto &[name, device] : m_devices) {
         m_mqtt.unsubscribe(device->topics().commandFilters);
         m_polls.remove(device.get());

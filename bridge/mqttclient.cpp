@@ -141,18 +141,18 @@ MqttClient::MqttClient(QObject *parent)
         if (!m_handle)
             return;
         // Restarted after the read: what is read now still sees how long the broker was silent.
-        const int rc = mosquitto_loop_read(m_handle->mosq, 1);
+        const int rc = inLibrary([this] { return mosquitto_loop_read(m_handle->mosq, 1); });
         m_heard.start();
         afterCall(rc);
     });
     connect(&m_writable, &QSocketNotifier::activated, this, [this] {
         if (m_handle)
-            afterCall(mosquitto_loop_write(m_handle->mosq, 1));
+            afterCall(inLibrary([this] { return mosquitto_loop_write(m_handle->mosq, 1); }));
     });
     m_misc.setInterval(std::chrono::seconds(1));
     connect(&m_misc, &QTimer::timeout, this, [this] {
         if (m_handle)
-            afterCall(mosquitto_loop_misc(m_handle->mosq));
+            afterCall(inLibrary([this] { return mosquitto_loop_misc(m_handle->mosq); }));
     });
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &MqttClient::attempt);
@@ -350,6 +350,16 @@ void MqttClient::afterCall(int rc)
 {
     if (!m_handle)
         return;
+    // A call made from one of libmosquitto's callbacks: the handle must outlive the loop call
+    // that runs it, whose own afterCall ends the connection.
+    if (m_inLibrary > 0) {
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
+            if (m_lostReason.isEmpty())
+                m_lostReason = callError(rc);
+            m_lost = true;
+        }
+        return;
+    }
     if (m_stopping && m_stopMid < 0) {
         finishStop();
         return;
@@ -454,8 +464,8 @@ void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, boo
         return;
     holdWrites();
     if (!m_config.v5) {
-        afterCall(mosquitto_publish(m_handle->mosq, nullptr, topic.constData(),
-                                    int(payload.size()), payload.constData(), 1, retain));
+        afterCall(mosquitto_publish(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
+                                    payload.constData(), 1, retain));
         return;
     }
     Properties list;
@@ -475,8 +485,8 @@ void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, boo
                                           *properties.expirySeconds);
     if (rc != MOSQ_ERR_SUCCESS)
         return;
-    afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(),
-                                   int(payload.size()), payload.constData(), 1, retain, list.list));
+    afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
+                                   payload.constData(), 1, retain, list.list));
 }
 
 namespace {

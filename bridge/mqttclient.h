@@ -97,6 +97,13 @@ private:
     void attempt();
     void connectTo(const QString &address);
     void afterCall(int rc);
+    template <typename Call> int inLibrary(Call call)
+    {
+        ++m_inLibrary;
+        const int rc = call();
+        --m_inLibrary;
+        return rc;
+    }
     void lose(const QString &reason);
     void dropHandle();
     void syncWrite();
@@ -139,6 +146,8 @@ private:
     QString m_lostReason;
     bool m_lost = false;
     bool m_holding = false;
+    // Inside a loop call of libmosquitto, whose callbacks may call us.
+    int m_inLibrary = 0;
 };
 
 } // namespace karvex::bridge

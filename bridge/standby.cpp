@@ -141,8 +141,9 @@ bool Standby::mayDrive()
         return true;
     const QString why = QStringLiteral("no word from the broker for %1 ms").arg(silent.count());
     logLine(QStringLiteral("standby: %1: no longer active").arg(why));
-    disconnected();
+    // Dropped first: nothing more goes out on this connection, letting go of the devices included.
     m_mqtt.drop(why);
+    disconnected();
     return false;
 }
 

@@ -564,7 +564,7 @@ void TestKarvexd::clientIdClash()
     text.replace("[mqtt]\n", "[mqtt]\nclient_id = \"same\"\nprotocol = \"" + protocol + "\"\n");
     QVERIFY(writeFile(rig.path("karvexd.toml"), text));
     QVERIFY(writeFile(rig.path("second.toml"), text.replace(QByteArray::number(rig.metricsPort),
-                                                             QByteArray::number(freePort()))));
+                                                            QByteArray::number(freePort()))));
     Karvexd &first = rig.karvexd;
     Karvexd second;
     QVERIFY(first.start(rig.path("karvexd.toml")));
@@ -592,8 +592,8 @@ void TestKarvexd::standby()
     QVERIFY(writeFile(rig.path("device.password"), kDevicePassword.toUtf8() + '\n'));
     QVERIFY(writeFile(rig.path("mqtt.password"), kMqttPassword.toUtf8()));
     const auto writeInstance = [&](const QByteArray &instance) {
-        QByteArray text = "instance = \"" + instance + "\"\n" + rig.config({{"press", sim.tcpPort}}) +
-                          "[standby]\nwill_delay = 2\n";
+        QByteArray text = "instance = \"" + instance + "\"\n" +
+                          rig.config({{"press", sim.tcpPort}}) + "[standby]\nwill_delay = 2\n";
         // libmosquitto's shortest keep-alive: the broker gives a stopped process up in 7.5 s.
         text.replace("[mqtt]\n", "[mqtt]\nkeepalive = 5\n");
         text.replace(QByteArray::number(rig.metricsPort), QByteArray::number(freePort()));
@@ -788,7 +788,8 @@ void TestKarvexd::badConfigs_data()
         << QStringLiteral(":1:12: 'instance' must be 1 to 64 of A-Z a-z 0-9 _ . -");
     QTest::newRow("standby over 3.1.1")
         << QByteArray("[mqtt]\nprotocol = \"3.1.1\"\n[standby]\n")
-        << QStringLiteral(":3:1: [standby] needs MQTT 5 (its will delay): not protocol = \"3.1.1\"");
+        << QStringLiteral(
+               ":3:1: [standby] needs MQTT 5 (its will delay): not protocol = \"3.1.1\"");
     QTest::newRow("no will delay")
         << QByteArray("[standby]\nwill_delay = 0\n")
         << QStringLiteral(":2:14: 'will_delay' must be from 1 to 3600, not 0");

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
-// karvexd's MQTT client against Debian's mosquitto and its command-line clients: what MQTT 5 carries
-// beside a message for a request and its answer, in and out, and nothing of it under 3.1.1.
+// karvexd's MQTT client against Debian's mosquitto and its command-line clients: what MQTT 5
+// carries beside a message for a request and its answer, in and out, and nothing of it under 3.1.1.
 #include "bridge_support.h"
 #include "mqttclient.h"
 
@@ -56,11 +56,28 @@ void TestMqttClient::properties()
     const QByteArray correlation("c-17\x01z", 6);
     const auto sendRequest = [&] {
         QProcess pub;
-        pub.start(QStringLiteral(MOSQUITTO_PUB_PATH),
-                  {"-p", QString::number(broker.port), "-V", "mqttv5", "-q", "1", "-t",
-                   "tst/request", "-m", "switch", "-D", "publish", "response-topic", "tst/answer",
-                   "-D", "publish", "correlation-data", QString::fromLatin1(correlation), "-D",
-                   "publish", "message-expiry-interval", "60"});
+        pub.start(QStringLiteral(MOSQUITTO_PUB_PATH), {"-p",
+                                                       QString::number(broker.port),
+                                                       "-V",
+                                                       "mqttv5",
+                                                       "-q",
+                                                       "1",
+                                                       "-t",
+                                                       "tst/request",
+                                                       "-m",
+                                                       "switch",
+                                                       "-D",
+                                                       "publish",
+                                                       "response-topic",
+                                                       "tst/answer",
+                                                       "-D",
+                                                       "publish",
+                                                       "correlation-data",
+                                                       QString::fromLatin1(correlation),
+                                                       "-D",
+                                                       "publish",
+                                                       "message-expiry-interval",
+                                                       "60"});
         return pub.waitForFinished(kWaitMs) && pub.exitCode() == 0;
     };
     // Subscribed once a request comes through.
