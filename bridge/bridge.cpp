@@ -78,6 +78,8 @@ void Bridge::apply(BridgeConfig next, bool initial)
                             m_config.instance,
                             std::chrono::seconds(m_config.mqtt.keepAliveSeconds));
     }
+    m_mqtt.setSilenceLimit(standbyOn() ? std::chrono::seconds(m_config.mqtt.keepAliveSeconds)
+                                       : std::chrono::seconds(0));
     if (initial) {
         startBroker();
     } else if (brokerChanged) {

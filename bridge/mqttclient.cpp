@@ -140,7 +140,11 @@ MqttClient::MqttClient(QObject *parent)
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {
         if (!m_handle)
             return;
-        // Restarted after the read: what is read now still sees how long the broker was silent.
+        // A process stopped long enough for the broker to give it up reads the past on waking.
+        if (m_connected && m_silenceLimit.count() > 0 && sinceHeard() > m_silenceLimit) {
+            lose(QStringLiteral("no word from the broker for %1 ms").arg(sinceHeard().count()));
+            return;
+        }
         const int rc = inLibrary([this] { return mosquitto_loop_read(m_handle->mosq, 1); });
         m_heard.start();
         afterCall(rc);
@@ -199,6 +203,11 @@ void MqttClient::start(const MqttConfig &config, const QByteArray &willTopic,
 std::chrono::milliseconds MqttClient::sinceHeard() const
 {
     return std::chrono::milliseconds(m_heard.isValid() ? m_heard.elapsed() : 0);
+}
+
+void MqttClient::setSilenceLimit(std::chrono::milliseconds limit)
+{
+    m_silenceLimit = limit;
 }
 
 void MqttClient::drop(const QString &reason)

@@ -69,6 +69,9 @@ public:
                  const MessageProperties &properties = {});
     // How long since the broker last sent anything; a connection idle longer is not trusted.
     std::chrono::milliseconds sinceHeard() const;
+    // A connection silent longer than this (0: no limit) is ended before anything more is read
+    // from it.
+    void setSilenceLimit(std::chrono::milliseconds limit);
     // Ends the connection as lost (the next attempt by the usual rule); safe inside a signal of
     // this client.
     void drop(const QString &reason);
@@ -135,6 +138,7 @@ private:
     std::chrono::seconds m_nextDelay = kFirstRetry;
     std::chrono::seconds m_nextClashDelay = kClashFirstRetry;
     QElapsedTimer m_heard;
+    std::chrono::milliseconds m_silenceLimit{0};
     QElapsedTimer m_connectedFor;
     int m_shortLived = 0;
     // The broker said it gave the session to another client (MQTT 5).
