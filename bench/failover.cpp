@@ -164,8 +164,8 @@ int main(int argc, char *argv[])
     const QString simLog = dir.filePath(QStringLiteral("sim.log"));
     QProcess sim;
     sim.setStandardErrorFile(simLog);
-    sim.start(QStringLiteral(KARVEX_SIM_PATH), {"--devices", QString::number(devices),
-                                                "--tcp-port", "0", "--udp-port", "0"});
+    sim.start(QStringLiteral(KARVEX_SIM_PATH),
+              {"--devices", QString::number(devices), "--tcp-port", "0", "--udp-port", "0"});
     if (!sim.waitForReadyRead(20000))
         fatal(QStringLiteral("karvex-sim did not start"));
     static const QRegularExpression ready(QStringLiteral(R"(tcp 127\.0\.0\.1:(\d+))"));
@@ -240,9 +240,9 @@ int main(int argc, char *argv[])
         const qsizetype onlineBefore = instances[standby].logCount(": online\n");
         const double killUs = nowUs();
         instances[active].kill();
-        if (!waitFor([&] { return instances[standby].logCount(": online\n") >=
-                                  onlineBefore + devices; },
-                     60000))
+        if (!waitFor(
+                [&] { return instances[standby].logCount(": online\n") >= onlineBefore + devices; },
+                60000))
             fatal(QStringLiteral("the standby did not bring every device online"));
         runFor(2000);
         commands.stop();
@@ -291,7 +291,8 @@ int main(int argc, char *argv[])
     if (!log.open(QIODevice::ReadOnly))
         fatal(QStringLiteral("cannot read the simulator's log"));
     std::map<QByteArray, int> carried;
-    static const QRegularExpression request(QStringLiteral(R"( (dev\d+) \S+ <- GET /outputaccess3\?)"));
+    static const QRegularExpression request(
+        QStringLiteral(R"( (dev\d+) \S+ <- GET /outputaccess3\?)"));
     while (!log.atEnd()) {
         const QByteArray line = log.readLine();
         if (!line.contains("outputaccess3"))

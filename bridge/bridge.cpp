@@ -86,7 +86,8 @@ void Bridge::apply(BridgeConfig next, bool initial)
         // The old connection ends in order, offline on its own topic; the new one follows.
         logLine(QStringLiteral("broker: settings changed; connecting anew"));
         m_afterStop = AfterStop::Restart;
-        m_mqtt.stop(oldStopTopic, "offline", kStopDeadline);
+        m_mqtt.stop(oldStopTopic, "offline", kStopDeadline,
+                    standbyOn() ? m_standby.identity() : MessageProperties());
     } else if (m_mqtt.isConnected() && m_topics.discovery && mayDrive()) {
         m_mqtt.subscribe({m_topics.haStatus});
     }
@@ -171,7 +172,8 @@ void Bridge::startBroker()
 {
     m_mqtt.start(m_config.mqtt, m_topics.bridgeState,
                  standbyOn() ? std::chrono::seconds(m_config.standby.willDelaySeconds)
-                             : std::chrono::seconds(0));
+                             : std::chrono::seconds(0),
+                 standbyOn() ? m_standby.identity() : MessageProperties());
 }
 
 bool Bridge::mayDrive()
@@ -237,9 +239,10 @@ void Bridge::onBrokerDisconnected(const QString &reason, bool wasConnected,
                 .arg(retryIn.count()));
 }
 
-void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool retained)
+void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool retained,
+                       const MessageProperties &properties)
 {
-    if (standbyOn() && m_standby.take(topic, payload))
+    if (standbyOn() && m_standby.take(topic, payload, properties))
         return;
     // Commands and Home Assistant's birth are the active instance's only.
     if (!mayDrive())
@@ -282,7 +285,8 @@ void Bridge::stop()
     m_devices.clear();
     m_afterStop = AfterStop::Finish;
     // A standby says nothing: the bridge's state is the active instance's.
-    m_mqtt.stop(active ? m_topics.bridgeState : QByteArray(), "offline", kStopDeadline);
+    m_mqtt.stop(active ? m_topics.bridgeState : QByteArray(), "offline", kStopDeadline,
+                standbyOn() ? m_standby.identity() : MessageProperties());
 }
 
 void Bridge::onStopped()

@@ -56,7 +56,8 @@ private:
     void onBrokerConnected();
     void onBrokerDisconnected(const QString &reason, bool wasConnected,
                               std::chrono::seconds retryIn);
-    void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained,
+                   const MessageProperties &properties);
     void onStopped();
     void clearRetained(const std::vector<QByteArray> &topics);
     void startBroker();

@@ -97,6 +97,31 @@ QByteArray readBinary(const mosquitto_property *properties, int identifier)
     return bytes;
 }
 
+// The properties of a publish or a will; libmosquitto refuses what MQTT cannot carry.
+int addProperties(mosquitto_property **list, const MessageProperties &properties)
+{
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!properties.responseTopic.isEmpty())
+        rc = mosquitto_property_add_string(list, MQTT_PROP_RESPONSE_TOPIC,
+                                           properties.responseTopic.constData());
+    // MQTT's binary data is at most 65535 bytes: more is refused, not cut.
+    if (rc == MOSQ_ERR_SUCCESS && !properties.correlationData.isEmpty())
+        rc = properties.correlationData.size() > 0xFFFF
+                 ? MOSQ_ERR_INVAL
+                 : mosquitto_property_add_binary(list, MQTT_PROP_CORRELATION_DATA,
+                                                 properties.correlationData.constData(),
+                                                 std::uint16_t(properties.correlationData.size()));
+    if (rc == MOSQ_ERR_SUCCESS && properties.expirySeconds)
+        rc = mosquitto_property_add_int32(list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                          *properties.expirySeconds);
+    for (const auto &[name, value] : properties.userProperties) {
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_property_add_string_pair(list, MQTT_PROP_USER_PROPERTY, name.constData(),
+                                                    value.constData());
+    }
+    return rc;
+}
+
 MessageProperties readProperties(const mosquitto_property *properties)
 {
     MessageProperties read;
@@ -108,6 +133,17 @@ MessageProperties readProperties(const mosquitto_property *properties)
     if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
                                       false))
         read.expirySeconds = expiry;
+    char *name = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *at = mosquitto_property_read_string_pair(
+             properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         at; at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                      true)) {
+        read.userProperties.emplace_back(QByteArray(name), QByteArray(value));
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+    }
     return read;
 }
 
@@ -186,8 +222,9 @@ QString MqttClient::brokerName() const
 }
 
 void MqttClient::start(const MqttConfig &config, const QByteArray &willTopic,
-                       std::chrono::seconds willDelay)
+                       std::chrono::seconds willDelay, const MessageProperties &willProperties)
 {
+    m_willProperties = willProperties;
     dropHandle();
     m_connected = false;
     m_stopping = false;
@@ -305,7 +342,8 @@ void MqttClient::connectTo(const QString &address)
     int rc = MOSQ_ERR_SUCCESS;
     if (m_config.v5) {
         Properties will;
-        if (m_willDelay.count() > 0)
+        rc = addProperties(&will.list, m_willProperties);
+        if (rc == MOSQ_ERR_SUCCESS && m_willDelay.count() > 0)
             rc = mosquitto_property_add_int32(&will.list, MQTT_PROP_WILL_DELAY_INTERVAL,
                                               std::uint32_t(m_willDelay.count()));
         if (rc == MOSQ_ERR_SUCCESS)
@@ -478,21 +516,7 @@ void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, boo
         return;
     }
     Properties list;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (!properties.responseTopic.isEmpty())
-        rc = mosquitto_property_add_string(&list.list, MQTT_PROP_RESPONSE_TOPIC,
-                                           properties.responseTopic.constData());
-    // MQTT's binary data is at most 65535 bytes: more is refused, not cut.
-    if (rc == MOSQ_ERR_SUCCESS && !properties.correlationData.isEmpty())
-        rc = properties.correlationData.size() > 0xFFFF
-                 ? MOSQ_ERR_INVAL
-                 : mosquitto_property_add_binary(&list.list, MQTT_PROP_CORRELATION_DATA,
-                                                 properties.correlationData.constData(),
-                                                 std::uint16_t(properties.correlationData.size()));
-    if (rc == MOSQ_ERR_SUCCESS && properties.expirySeconds)
-        rc = mosquitto_property_add_int32(&list.list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                          *properties.expirySeconds);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (addProperties(&list.list, properties) != MOSQ_ERR_SUCCESS)
         return;
     afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
                                    payload.constData(), 1, retain, list.list));
@@ -531,7 +555,7 @@ void MqttClient::unsubscribe(const std::vector<QByteArray> &topics)
 }
 
 void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
-                      std::chrono::milliseconds deadline)
+                      std::chrono::milliseconds deadline, const MessageProperties &properties)
 {
     // No last word (an empty topic): a clean disconnect at once.
     if (m_stopping)
@@ -554,8 +578,14 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         return;
     }
     int mid = -1;
-    const int rc = mosquitto_publish(m_handle->mosq, &mid, topic.constData(), int(payload.size()),
-                                     payload.constData(), 1, true);
+    Properties list;
+    int rc = m_config.v5 ? addProperties(&list.list, properties) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = m_config.v5 ? mosquitto_publish_v5(m_handle->mosq, &mid, topic.constData(),
+                                                int(payload.size()), payload.constData(), 1, true,
+                                                list.list)
+                         : mosquitto_publish(m_handle->mosq, &mid, topic.constData(),
+                                             int(payload.size()), payload.constData(), 1, true);
     m_stopping = true;
     m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     m_stopDeadline.start(deadline);

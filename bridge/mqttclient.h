@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
@@ -29,6 +30,8 @@ struct MessageProperties
     QByteArray correlationData;
     // Of a received message: the seconds it has left; of a sent one: the seconds it may live.
     std::optional<std::uint32_t> expirySeconds;
+    // Name and value pairs, in their order.
+    std::vector<std::pair<QByteArray, QByteArray>> userProperties;
 
     friend bool operator==(const MessageProperties &, const MessageProperties &) = default;
 };
@@ -61,7 +64,7 @@ public:
     // without stop(), `willDelay` after its end (MQTT 5). A connection open before is dropped
     // first.
     void start(const MqttConfig &config, const QByteArray &willTopic,
-               std::chrono::seconds willDelay = {});
+               std::chrono::seconds willDelay = {}, const MessageProperties &willProperties = {});
     bool isConnected() const { return m_connected; }
     // Dropped while not connected: the user publishes everything again on connected(). The
     // properties go out under MQTT 5 only.
@@ -80,7 +83,7 @@ public:
     // Publishes the payload retained on the topic, waits for the broker to take it (at most
     // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
-              std::chrono::milliseconds deadline);
+              std::chrono::milliseconds deadline, const MessageProperties &properties = {});
     // The address the attempts go to, for the log: "host:port".
     QString brokerName() const;
 
@@ -127,6 +130,7 @@ private:
     MqttConfig m_config;
     QByteArray m_willTopic;
     std::chrono::seconds m_willDelay{0};
+    MessageProperties m_willProperties;
     std::unique_ptr<Handle> m_handle;
     std::shared_ptr<LookUp> m_lookUp;
     QSocketNotifier m_readable;

@@ -3,7 +3,8 @@
 #include "standby.h"
 
 #include "log.h"
-#include "mqttclient.h"
+
+#include <algorithm>
 
 namespace karvex::bridge {
 
@@ -49,7 +50,15 @@ void Standby::disconnected()
     setRole(Role::Offline);
 }
 
-bool Standby::take(const QByteArray &topic, const QByteArray &payload)
+MessageProperties Standby::identity() const
+{
+    MessageProperties properties;
+    properties.userProperties.emplace_back(kInstanceProperty, m_name);
+    return properties;
+}
+
+bool Standby::take(const QByteArray &topic, const QByteArray &payload,
+                   const MessageProperties &properties)
 {
     if (topic == m_topics.heartbeat) {
         if (m_role != Role::Learning)
@@ -64,7 +73,7 @@ bool Standby::take(const QByteArray &topic, const QByteArray &payload)
             setRole(resume ? Role::Active : Role::Standby);
         } else {
             setRole(Role::Standby);
-            onVacancy();
+            onVacancy(false);
         }
         return true;
     }
@@ -76,7 +85,11 @@ bool Standby::take(const QByteArray &topic, const QByteArray &payload)
             m_roundOpen = false;
             m_grace.stop();
         } else {
-            onVacancy();
+            const auto &named = properties.userProperties;
+            onVacancy(!m_owner.isEmpty() &&
+                      std::find(named.begin(), named.end(),
+                                std::pair<QByteArray, QByteArray>(kInstanceProperty, m_owner)) !=
+                          named.end());
         }
         return true;
     }
@@ -90,11 +103,12 @@ bool Standby::take(const QByteArray &topic, const QByteArray &payload)
     return false;
 }
 
-void Standby::onVacancy()
+void Standby::onVacancy(bool ownerGone)
 {
     m_roundOpen = true;
-    // The instance in charge answers a stray will at once; any other waits for it to.
-    if (m_role == Role::Active || (m_wasActive && m_owner == m_name))
+    // The instance in charge answers a stray will at once, and so does anyone when the owner's
+    // own will or stop says it is gone; otherwise the owner is given time to answer.
+    if (ownerGone || m_role == Role::Active || (m_wasActive && m_owner == m_name))
         claim();
     else if (!m_grace.isActive())
         m_grace.start();

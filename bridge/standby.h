@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "mqttclient.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -11,14 +13,13 @@
 
 namespace karvex::bridge {
 
-class MqttClient;
-
 // Which of the karvexd sharing one bridge_id is active, decided through the broker (karvexd(8),
 // "Active and standby"). The bridge's state topic says whether an active instance lives (its
 // will, delayed, says "offline"); the retained owner topic beside it names the last claim. After
 // "offline" is seen, the first claim that follows on the owner topic wins, as every instance sees
 // the messages of one topic in the broker's order; the instance that was active claims at once,
-// the others after kGrace, so that a will of a standby never hands anything over.
+// the others after kGrace, so that a will of a standby never hands anything over, unless the
+// "offline" names the owner itself (a user property of the will and of a clean stop's message).
 class Standby : public QObject
 {
     Q_OBJECT
@@ -28,6 +29,7 @@ public:
     // hears from the broker at least this often while the connection lives.
     static constexpr std::chrono::seconds kHeartbeat{1};
     static constexpr std::chrono::seconds kGrace{1};
+    static constexpr char kInstanceProperty[] = "karvexd-instance";
 
     struct Topics
     {
@@ -48,7 +50,10 @@ public:
     // The connection ended: an active instance stops at once.
     void disconnected();
     // A message of the standby's own topics, taken; false for any other.
-    bool take(const QByteArray &topic, const QByteArray &payload);
+    bool take(const QByteArray &topic, const QByteArray &payload,
+              const MessageProperties &properties);
+    // What the will and a clean stop's "offline" carry: this instance's name.
+    MessageProperties identity() const;
     // True while active on a connection heard from within the lease. A lapse ends the connection
     // and the activity, so that a process that was stopped carries out nothing it reads on waking.
     bool mayDrive();
@@ -70,7 +75,7 @@ private:
         Active
     };
 
-    void onVacancy();
+    void onVacancy(bool ownerGone);
     void onClaim(const QByteArray &name);
     void claim();
     void setRole(Role role);
