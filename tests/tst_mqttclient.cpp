@@ -77,7 +77,12 @@ void TestMqttClient::properties()
                                                        "-D",
                                                        "publish",
                                                        "message-expiry-interval",
-                                                       "60"});
+                                                       "60",
+                                                       "-D",
+                                                       "publish",
+                                                       "user-property",
+                                                       "karvexd-instance",
+                                                       "b"});
         return pub.waitForFinished(kWaitMs) && pub.exitCode() == 0;
     };
     // Subscribed once a request comes through.
@@ -91,6 +96,9 @@ void TestMqttClient::properties()
         QCOMPARE(properties.correlationData, correlation);
         QVERIFY(properties.expirySeconds);
         QVERIFY(*properties.expirySeconds > 0 && *properties.expirySeconds <= 60);
+        QCOMPARE(properties.userProperties.size(), std::size_t(1));
+        QCOMPARE(properties.userProperties.front().first, QByteArray("karvexd-instance"));
+        QCOMPARE(properties.userProperties.front().second, QByteArray("b"));
     } else {
         QCOMPARE(properties, MessageProperties());
     }
