@@ -793,6 +793,9 @@ void TestKarvexd::badConfigs_data()
     QTest::newRow("no will delay")
         << QByteArray("[standby]\nwill_delay = 0\n")
         << QStringLiteral(":2:14: 'will_delay' must be from 1 to 3600, not 0");
+    QTest::newRow("standby on as a string")
+        << QByteArray("[standby]\nenabled = \"yes\"\n")
+        << QStringLiteral(":2:11: 'enabled' must be true or false");
     QTest::newRow("unknown key in [standby]")
         << QByteArray("[standby]\ndelay = 2\n")
         << QStringLiteral(":2:1: unknown key 'delay' in [standby]");
