@@ -227,11 +227,8 @@ void BridgedDevice::onReply(const SessionReply &reply)
         break;
     case Reply::Kind::OneInput:
         // "input5;on": one input, once all of them are known.
-        if (const auto channel = r.target.starts_with("sh_led_in")
-                                     ? channelNumber(QByteArrayView(r.target).sliced(9))
-                                     : std::nullopt;
-            channel && m_known.inputs) {
-            const std::int32_t bit = io_mask[*channel];
+        if (r.channel >= 0 && m_known.inputs) {
+            const std::int32_t bit = io_mask[static_cast<std::size_t>(r.channel)];
             changed = applyMask(m_known.inputs,
                                 r.lit ? (*m_known.inputs | bit) : (*m_known.inputs & ~bit), true);
         }
@@ -247,6 +244,7 @@ void BridgedDevice::onReply(const SessionReply &reply)
         changed = applyLoadError(true);
         break;
     case Reply::Kind::None:
+    case Reply::Kind::Refused:
         break;
     }
     if (changed)
@@ -273,11 +271,8 @@ bool BridgedDevice::applyMask(std::optional<std::int32_t> &known, std::int32_t m
 bool BridgedDevice::applyCounter(const Reply &reply)
 {
     // "pa_counter3": the counter's indicator, as the reader names it.
-    constexpr std::string_view prefix = "pa_counter";
-    if (!reply.target.starts_with(prefix))
-        return false;
     const auto channel =
-        channelNumber(QByteArrayView(reply.target).sliced(qsizetype(prefix.size())));
+        reply.channel >= 0 ? std::optional<unsigned>(unsigned(reply.channel)) : std::nullopt;
     const auto value = countValue(reply.value);
     if (!channel || !value ||
         std::find(m_config.counters.begin(), m_config.counters.end(), *channel) ==
