@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 
 #include <csignal>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,18 +29,6 @@ namespace {
 [[noreturn]] void fatal(const QString &message)
 {
     karvex::bench::fatal("karvex-bench-failover", message);
-}
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        runFor(10);
-    }
-    return true;
 }
 
 quint16 freePort()
