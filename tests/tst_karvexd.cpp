@@ -231,8 +231,7 @@ bool twoMorePollsOf(Rig &rig, const QString &device)
 {
     const double before = pollsOf(rig.metricsPort, device);
     return before >= 0 &&
-           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; },
-                           kWaitMs);
+           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; }, kWaitMs);
 }
 
 bool TestKarvexd::twoMorePolls(const QString &device)
@@ -732,10 +731,14 @@ void TestKarvexd::standby()
     QTRY_VERIFY(rig.subscriber.lastIs(owner, "a"));
     // Sent while nobody was active: dropped, never carried out late.
     QCOMPARE(carriedOut(whileStopped), 0);
+    // Stopped cleanly, its "offline" names it: the other claims at once.
+    QCOMPARE(a->signalAndWait(SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(b, "b") == 2, 4 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
     for (int output = 3; output <= channel; ++output)
         QVERIFY2(carriedOut(output) == (output == whileStopped ? 0 : 1),
                  qPrintable(QString::number(output)));
-    QCOMPARE(activeIs(b, "b"), 1);
 }
 
 void TestKarvexd::stopSignals_data()
