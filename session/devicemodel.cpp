@@ -376,7 +376,7 @@ bool DeviceModel::judge(const Pending &pending, bool final, qint64 us)
     event.expected = (seen & ~pending.intent.mask) | pending.intent.outputs;
     event.actual = seen;
     ++m_totals.discrepancies;
-    tell([&](ModelListener &l) { l.event(*this, event); });
+    tell([&](ModelListener &l) { l.eventFound(*this, event); });
     finish(pending, CommandResult::Outcome::Discrepancy, seen, failed, us);
     return true;
 }
@@ -404,7 +404,7 @@ void DeviceModel::restart(Event event)
     m_restartTold.fill(true);
     m_counterBaseline.fill(false);
     m_heldMissed.fill(0);
-    tell([&](ModelListener &l) { l.event(*this, event); });
+    tell([&](ModelListener &l) { l.eventFound(*this, event); });
 }
 
 void DeviceModel::counterRead(std::size_t n, std::optional<std::uint64_t> value, qint64 us,
@@ -444,7 +444,7 @@ void DeviceModel::counterRead(std::size_t n, std::optional<std::uint64_t> value,
             event.channel = static_cast<std::int8_t>(n);
             event.count = m_heldMissed[n];
             m_totals.missedPulses[n] += event.count;
-            tell([&](ModelListener &l) { l.event(*this, event); });
+            tell([&](ModelListener &l) { l.eventFound(*this, event); });
         }
         m_heldMissed[n] = advance > edges ? advance - edges : 0;
         m_heldAfter[n] = c.seenUs;

@@ -119,7 +119,7 @@ public:
     virtual ~ModelListener() = default;
     virtual void stateChanged(const DeviceModel &, const StateChange &) {}
     virtual void changed(const DeviceModel &, const Change &) {}
-    virtual void event(const DeviceModel &, const Event &) {}
+    virtual void eventFound(const DeviceModel &, const Event &) {}
     virtual void commandDone(const DeviceModel &, const CommandResult &) {}
     // One reply has been read; its changes (if any) came before this call. For a front end that
     // writes one message per reply.

@@ -89,7 +89,7 @@ void Recorder::changed(const DeviceModel &, const Change &change)
     append({time, change.channel, value});
 }
 
-void Recorder::event(const DeviceModel &, const Event &event)
+void Recorder::eventFound(const DeviceModel &, const Event &event)
 {
     EventFields fields;
     switch (event.kind) {

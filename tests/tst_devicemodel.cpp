@@ -63,7 +63,7 @@ public:
         m_changes << channelText(change.channel) + u'=' + value;
         m_span = span;
     }
-    void event(const DeviceModel &, const Event &event) override
+    void eventFound(const DeviceModel &, const Event &event) override
     {
         endChanges();
         lines << QStringLiteral("event %1 @%2/%3")
