@@ -31,12 +31,15 @@ struct Faults
     int unaskedMs = 0;          // an inputs reply nobody asked for, every this long
     int garbageMs = 0;          // a burst of garbage bytes, every this long
     int flood = 0;              // after a session's first request, this many inputs replies
-    int faultsForS = 0;         // all faults off after this long; 0: for the whole run
+    bool restartRequest = false; // the request "restart" starts the device again
+    int stuckOutput = -1;        // this output never switches; -1: none
+    int pulseMs = 0;             // every off input pulses on and off, unseen, every this long
+    int faultsForS = 0;          // all faults off after this long; 0: for the whole run
 
     bool any() const
     {
         return dropAfter || refuseForMs || delayMs || split || coalesce || unaskedMs || garbageMs ||
-               flood;
+               flood || restartRequest || stuckOutput >= 0 || pulseMs;
     }
 };
 
