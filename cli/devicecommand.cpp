@@ -27,7 +27,8 @@ QString refusalMessage(const Options &options)
 
 DeviceCommand::DeviceCommand(const Options &options, std::string password, Output &out)
     : m_options(options), m_password(std::move(password)), m_out(out),
-      m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings)
+      m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings),
+      m_model(ModelSettings{std::chrono::milliseconds(options.timeoutMs), false})
 {
     m_deadline.setSingleShot(true);
     m_deadline.setInterval(options.timeoutMs);
@@ -40,6 +41,13 @@ DeviceCommand::DeviceCommand(const Options &options, std::string password, Outpu
     connect(&m_session, &DeviceSession::requestSent, this, [this](const Request &request) {
         m_out.trace(name(), ">", request.report, QDateTime::currentMSecsSinceEpoch());
     });
+    // What the end of the session still brings is shown too, and read by nothing.
+    connect(&m_session, &DeviceSession::replied, this, [this](const SessionReply &reply) {
+        m_out.trace(name(), "<", reply.shown, reply.msecs);
+    });
+    // The model hears each reply before the command does: a refusal ends it first.
+    m_feed = std::make_unique<ModelFeed>(m_session, m_model);
+    m_model.addListener(this);
     connect(&m_session, &DeviceSession::replied, this, [this, failed](const SessionReply &reply) {
         runGuarded(failed, [&] { replied(reply); });
     });
@@ -78,21 +86,23 @@ int DeviceCommand::run()
         loop.exec();
         m_loop = nullptr;
     }
+    // Here, not where the command finished: that may be inside a call of the model's, which
+    // the session's end must not feed.
+    m_session.closeByUser();
     m_out.end(m_status);
     return m_status;
 }
 
 void DeviceCommand::replied(const SessionReply &reply)
 {
-    // What the end of the session still brings is shown too, and read by nothing.
-    m_out.trace(name(), "<", reply.shown, reply.msecs);
-    if (m_done)
-        return;
-    if (refusesPassword(reply.shown)) {
+    if (!m_done)
+        onReply(reply);
+}
+
+void DeviceCommand::stateChanged(const DeviceModel &, const StateChange &change)
+{
+    if (change.state == DeviceState::Refused)
         fail(kPasswordRefused, refusalMessage(m_options));
-        return;
-    }
-    onReply(reply);
 }
 
 void DeviceCommand::deadlinePassed()
@@ -112,14 +122,15 @@ void DeviceCommand::onDropped(const QString &reason)
     fail(kConnectionFailed, QStringLiteral("the connection ended before the answer: ") + reason);
 }
 
-void DeviceCommand::send(const Request &request)
+std::uint64_t DeviceCommand::send(const Request &request)
 {
     try {
-        m_session.send(request);
+        return m_feed->send(request);
     } catch (const Error &error) {
         // The link could not hand the request on: the connection is what failed.
         fail(kConnectionFailed, QString::fromUtf8(error.what()));
     }
+    return 0;
 }
 
 void DeviceCommand::error(const QString &message)
@@ -142,7 +153,6 @@ void DeviceCommand::finish(int status)
     m_done = true;
     m_status = status;
     m_deadline.stop();
-    m_session.closeByUser();
     if (m_loop)
         m_loop->quit();
 }
