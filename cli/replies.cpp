@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "replies.h"
 
-
 namespace karvex::cli {
 
 QString endReason(const SessionEnd &end)

@@ -7,7 +7,6 @@
 
 #include <QString>
 
-
 namespace karvex::cli {
 
 // Why a session ended, in plain words, never empty.

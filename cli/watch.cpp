@@ -109,7 +109,7 @@ struct Watch::Watched final : ModelListener
     bool answered = false; // an inputs reply since the last poll
     bool silentSaid = false;
     bool refused = false;
-    bool unreachableSaid = false; // in this poll interval
+    bool unreachableSaid = false;                                   // in this poll interval
     std::int64_t sessionState = sessionValue(SessionState::Closed); // as the recording says it
 
     // For the summary of a bounded watch.
@@ -265,8 +265,7 @@ void Watch::showSession(Watched &w, std::int64_t state)
 {
     w.sessionState = state;
     if (m_options.watch.csv)
-        m_out.write(
-            recordingLine(Sample{nowUs() / 1000, Channel{ChannelKind::Session, 0}, state}));
+        m_out.write(recordingLine(Sample{nowUs() / 1000, Channel{ChannelKind::Session, 0}, state}));
 }
 
 void Watch::open(Watched &w)
@@ -498,9 +497,9 @@ void Watch::onEvent(Watched &w, const Event &event)
     if (m_ended)
         return;
     const QString text = QString::fromStdString(eventText(event));
-    const char *name = event.kind == Event::Kind::Restart        ? "restart"
+    const char *name = event.kind == Event::Kind::Restart       ? "restart"
                        : event.kind == Event::Kind::Discrepancy ? "discrepancy"
-                                                                 : "missed-pulses";
+                                                                : "missed-pulses";
     Line said = line(w, name, event.timeUs);
     if (event.afterUs != 0)
         said.member("after", timeTextUs(event.afterUs));
@@ -572,8 +571,8 @@ void Watch::showFirst(Watched &w, ChannelKind kind, qint64 us)
 {
     const std::size_t first = kind == ChannelKind::Input ? 0 : 1;
     w.firstShown[first] = true;
-    const std::int32_t mask = (kind == ChannelKind::Input ? w.model.inputs() : w.model.outputs())
-                                  .value_or(0);
+    const std::int32_t mask =
+        (kind == ChannelKind::Input ? w.model.inputs() : w.model.outputs()).value_or(0);
     for (std::size_t i = 0; i < kChannelCount; ++i) {
         const int index = indexOf(kind, i);
         Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
@@ -627,8 +626,8 @@ void Watch::showValue(Watched &w, int index, qint64 us)
         std::int64_t number = static_cast<std::int64_t>(reading.value != 0);
         // A reading beyond what the recording's numbers hold is written as none.
         if (channel.kind == ChannelKind::Counter)
-            number = reading.number &&
-                             reading.value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
+            number = reading.number && reading.value <=
+                                           std::uint64_t(std::numeric_limits<std::int64_t>::max())
                          ? static_cast<std::int64_t>(reading.value)
                          : kNoNumber;
         m_out.write(recordingLine(Sample{stamp(us) / 1000, channel, number}));

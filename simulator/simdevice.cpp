@@ -76,8 +76,7 @@ int channelSuffix(std::string_view name, std::string_view prefix)
     return value < static_cast<int>(kChannelCount) ? value : -1;
 }
 
-SimDevice::SimDevice(const DeviceSettings &settings)
-    : m_settings(settings), m_random(settings.seed)
+SimDevice::SimDevice(const DeviceSettings &settings) : m_settings(settings), m_random(settings.seed)
 {
     switch (m_settings.pattern) {
     case InputPattern::Mirror:

@@ -122,11 +122,10 @@ void TestCliOptions::parsed_data()
     QTest::newRow("set 0") << QStringList{"-H", "a", "set", "0"} << "set mask=000 host=a:80";
     QTest::newRow("on 11") << QStringList{"-H", "a", "on", "11"} << "on channel=11 host=a:80";
     QTest::newRow("off 0") << QStringList{"off", "0", "-H", "a"} << "off channel=0 host=a:80";
-    QTest::newRow("clear-counter") << QStringList{"-H", "a", "clear-counter", "7"}
-                                   << "clear-counter channel=7 host=a:80";
-    QTest::newRow("wait input off")
-        << QStringList{"-H", "a", "wait", "input", "3", "off"}
-        << "wait until=input:3:off host=a:80";
+    QTest::newRow("clear-counter")
+        << QStringList{"-H", "a", "clear-counter", "7"} << "clear-counter channel=7 host=a:80";
+    QTest::newRow("wait input off") << QStringList{"-H", "a", "wait", "input", "3", "off"}
+                                    << "wait until=input:3:off host=a:80";
     QTest::newRow("wait counter, the largest value")
         << QStringList{"-H", "a", "wait", "counter", "11", ">=", "999999999999999999"}
         << "wait until=counter:11:999999999999999999 host=a:80";
@@ -138,15 +137,15 @@ void TestCliOptions::parsed_data()
     QTest::newRow("port in the host wins over --port")
         << QStringList{"-H", "a:8080", "-H", "b", "-p", "81", "watch"}
         << "watch host=a:8080 host=b:81";
-    QTest::newRow("UDP's default port") << QStringList{"--udp", "-H", "a", "inputs"}
-                                        << "inputs host=a:42279 udp";
-    QTest::newRow("service name") << QStringList{"-H", "a:http", "inputs"}
-                                  << "inputs host=a:80";
+    QTest::newRow("UDP's default port")
+        << QStringList{"--udp", "-H", "a", "inputs"} << "inputs host=a:42279 udp";
+    QTest::newRow("service name") << QStringList{"-H", "a:http", "inputs"} << "inputs host=a:80";
     QTest::newRow("UDP, several devices: a local port each")
         << QStringList{"--udp", "-H", "a", "-H", "b", "watch"}
         << "watch host=a:42279 host=b:42279 udp local=0";
-    QTest::newRow("--local-port 0") << QStringList{"--udp", "--local-port", "0", "-H", "a", "inputs"}
-                                    << "inputs host=a:42279 udp local=0";
+    QTest::newRow("--local-port 0")
+        << QStringList{"--udp", "--local-port", "0", "-H", "a", "inputs"}
+        << "inputs host=a:42279 udp local=0";
 
     // Forms of options.
     QTest::newRow("--name=value") << QStringList{"--host=a", "--timeout=300", "inputs"}
@@ -161,13 +160,15 @@ void TestCliOptions::parsed_data()
         << QStringList{"--password-file", "-", "-H", "a", "inputs"}
         << "inputs host=a:80 password-file=-";
     QTest::newRow("--help ends the reading") << QStringList{"--help", "--frob"} << "help";
-    QTest::newRow("--version after a host") << QStringList{"-H", "a", "--version", "x"}
-                                            << "version";
+    QTest::newRow("--version after a host")
+        << QStringList{"-H", "a", "--version", "x"} << "version";
 
     // Watch.
     QTest::newRow("watch, everything")
-        << QStringList{"-H", "a", "watch", "--outputs", "--counters", "--counts-input-edges",
-                       "--count", "3", "--interval", "250", "--json"}
+        << QStringList{"-H",        "a",          "watch",
+                       "--outputs", "--counters", "--counts-input-edges",
+                       "--count",   "3",          "--interval",
+                       "250",       "--json"}
         << "watch host=a:80 json interval=250 outputs counters edges count=3";
     QTest::newRow("interval raised to the floor")
         << QStringList{"-H", "a", "watch", "--interval", "10"} << "watch host=a:80 interval=150";
@@ -196,8 +197,8 @@ void TestCliOptions::refused_data()
         << QStringList{"-H", "a", "--counts-input-edges", "inputs"}
         << "--counts-input-edges is an option of watch";
     QTest::newRow("an empty host") << QStringList{"-H", "", "inputs"} << "has no address";
-    QTest::newRow("a mask of four digits") << QStringList{"-H", "a", "set", "0FFF0"}
-                                           << "the mask '0FFF0' is not hexadecimal";
+    QTest::newRow("a mask of four digits")
+        << QStringList{"-H", "a", "set", "0FFF0"} << "the mask '0FFF0' is not hexadecimal";
     QTest::newRow("channel with a leading zero and three digits")
         << QStringList{"-H", "a", "on", "011"} << "the output '011' is not a channel";
     QTest::newRow("wait counter value of 19 digits")
@@ -205,9 +206,8 @@ void TestCliOptions::refused_data()
         << "is not a whole number from 0 to 999999999999999999";
     QTest::newRow("duration too short") << QStringList{"-H", "a", "watch", "--duration", "0"}
                                         << "--duration needs a number of seconds";
-    QTest::newRow("duration not a number")
-        << QStringList{"-H", "a", "watch", "--duration", "nan"}
-        << "--duration needs a number of seconds";
+    QTest::newRow("duration not a number") << QStringList{"-H", "a", "watch", "--duration", "nan"}
+                                           << "--duration needs a number of seconds";
     QTest::newRow("count 0") << QStringList{"-H", "a", "watch", "--count", "0"}
                              << "--count needs a whole number from 1";
     QTest::newRow("a value for a flag in a cluster")

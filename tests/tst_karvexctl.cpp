@@ -625,8 +625,7 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
         << always({reply("counter2;007")}) << QStringList{"counter", "2"}
         << QByteArray("counter 2 7\n") << QByteArray() << 0;
     QTest::newRow("counter: beyond 63 bits, as JSON")
-        << always({reply("counter2;18446744073709551615")})
-        << QStringList{"--json", "counter", "2"}
+        << always({reply("counter2;18446744073709551615")}) << QStringList{"--json", "counter", "2"}
         << QByteArray(R"({"counter":2,"value":18446744073709551615})"
                       "\n")
         << QByteArray() << 0;
@@ -866,9 +865,9 @@ void TestKarvexctl::watchSeesWalkingInputs()
             what += QStringLiteral(" %1 %2")
                         .arg(object.value("input").toInt())
                         .arg(object.value("on").toBool() ? "on" : "off");
-        const auto line = watchLine(time.remove(23, 3).toUtf8() + ' ' +
-                                    object.value("device").toString().toUtf8() + ' ' +
-                                    what.toUtf8());
+        const auto line =
+            watchLine(time.remove(23, 3).toUtf8() + ' ' +
+                      object.value("device").toString().toUtf8() + ' ' + what.toUtf8());
         QVERIFY2(line, text);
         lines << *line;
     }
@@ -1072,8 +1071,11 @@ void TestKarvexctl::boundedWatchStatus()
     Peer silent(Peer::Answer([](const QByteArray &) { return QList<QByteArray>{""}; }));
     const bool udp = devices.first().startsWith(u"udp") || devices.first() == u"unreachable";
     QStringList arguments{"-v", "watch", "--interval", "150", "--timeout", "400"};
+    // A local port of the system's choosing: another test on this machine may hold 42279.
     if (udp)
-        arguments << "--udp";
+        arguments << "--udp"
+                  << "--local-port"
+                  << "0";
     QStringList names;
     for (const QString &device : devices) {
         const quint16 port = device == u"sim"        ? sim.tcpPort
@@ -1219,8 +1221,8 @@ void TestKarvexctl::watchCounterValues()
         }
         return QList<QByteArray>{reply(name == "input" ? "input;000" : "output;000")};
     }));
-    const QStringList watch{"-H",         at(peer.port()), "watch", "--counters", "--count",
-                            "2",          "--interval",    "150"};
+    const QStringList watch{"-H", at(peer.port()), "watch", "--counters", "--count",
+                            "2",  "--interval",    "150"};
 
     const Result json = run(watch + QStringList{"--json"});
     QCOMPARE(json.status, 0);
@@ -1321,10 +1323,9 @@ void TestKarvexctl::watchTellsWhatTheModelKnows()
     QVERIFY(restart.value("from").toInteger() > restart.value("to").toInteger());
     const QJsonObject missed = first(is("missed-pulses", device));
     QVERIFY(missed.value("missed").toInteger() > 0);
-    QCOMPARE(missed.value("text").toString(),
-             QStringLiteral("counter %1 missed %2 pulses")
-                 .arg(missed.value("counter").toInt())
-                 .arg(missed.value("missed").toInteger()));
+    QCOMPARE(missed.value("text").toString(), QStringLiteral("counter %1 missed %2 pulses")
+                                                  .arg(missed.value("counter").toInt())
+                                                  .arg(missed.value("missed").toInteger()));
     const QJsonObject refused = first(is("refused", at(refusing.tcpPort)));
     QCOMPARE(refused.value("state").toString(), QStringLiteral("refused"));
     // Pulses too short for a poll: the inputs never show one.
@@ -1333,8 +1334,10 @@ void TestKarvexctl::watchTellsWhatTheModelKnows()
     const QJsonObject change = first([&](const QJsonObject &line) {
         return is("counter", device)(line) && line.contains("after");
     });
-    const QDateTime after = QDateTime::fromString(change.value("after").toString(), Qt::ISODateWithMs);
-    const QDateTime time = QDateTime::fromString(change.value("time").toString(), Qt::ISODateWithMs);
+    const QDateTime after =
+        QDateTime::fromString(change.value("after").toString(), Qt::ISODateWithMs);
+    const QDateTime time =
+        QDateTime::fromString(change.value("time").toString(), Qt::ISODateWithMs);
     QVERIFY2(after.isValid() && time.isValid() && after < time,
              qPrintable(QJsonDocument(change).toJson(QJsonDocument::Compact)));
 }
@@ -1356,17 +1359,17 @@ void TestKarvexctl::provenOutputs_data()
         << stuck << none << QStringList{"on", "3"} << 1 << QByteArray("outputs 000 on\n")
         << "karvexctl: %device: output 3 did not follow (asked 008, read 000)\n";
     QTest::newRow("set: only the stuck one is named")
-        << stuck << none << QStringList{"set", "0a9"} << 1
-        << QByteArray("outputs 0A1 on 0 5 7\n")
+        << stuck << none << QStringList{"set", "0a9"} << 1 << QByteArray("outputs 0A1 on 0 5 7\n")
         << "karvexctl: %device: output 3 did not follow (asked 0A9, read 0A1)\n";
     QTest::newRow("off of a stuck output that is off is proven")
         << stuck << none << QStringList{"off", "3"} << 0 << QByteArray("outputs 000 on\n")
         << QString();
-    QTest::newRow("as JSON") << stuck << none << QStringList{"--json", "on", "3"} << 1
-                             << QByteArray(R"({"outputs":"000","on":[]})"
-                                           "\n")
-                             << R"j({"error":"%device: output 3 did not follow (asked 008, read 000)","status":1})j"
-                                "\n";
+    QTest::newRow("as JSON")
+        << stuck << none << QStringList{"--json", "on", "3"} << 1
+        << QByteArray(R"({"outputs":"000","on":[]})"
+                      "\n")
+        << R"j({"error":"%device: output 3 did not follow (asked 008, read 000)","status":1})j"
+           "\n";
     QTest::newRow("refused") << QStringList{} << std::optional<QString>(QStringLiteral("wrong"))
                              << QStringList{"on", "3"} << 4 << QByteArray()
                              << "karvexctl: %device: the device refused the password\n";
@@ -1391,9 +1394,9 @@ void TestKarvexctl::provenOutputs()
         const Result result = run(deviceOf(sim, udp) + command, environmentWith(password));
         QCOMPARE(result.status, status);
         QCOMPARE(result.out, out);
-        QCOMPARE(QString::fromUtf8(result.err),
-                 QString(err).replace(QStringLiteral("%device"),
-                                      at(udp ? sim.udpPort : sim.tcpPort)));
+        QCOMPARE(
+            QString::fromUtf8(result.err),
+            QString(err).replace(QStringLiteral("%device"), at(udp ? sim.udpPort : sim.tcpPort)));
     }
 }
 
@@ -1862,7 +1865,7 @@ QSet<QString> completed(const QStringList &words, bool withBashCompletion = fals
 void TestKarvexctl::completionAndManPageKnowEveryOption()
 {
     const QSet<QString> options = longOptionsIn(QString::fromUtf8(run({"--help"}).out));
-    const QSet<QString> watchOnly{"--interval", "--outputs",  "--counters",
+    const QSet<QString> watchOnly{"--interval", "--outputs",  "--counters", "--counts-input-edges",
                                   "--count",    "--duration", "--csv"};
     QVERIFY(options.contains(watchOnly));
 

@@ -365,8 +365,7 @@ void TestSimFaults::stuckOutput()
     client.send(wire(switchOutput(3, true, "")) + wire(setAllOutputs("", "0A9")) +
                 wire(readAllOutputs("")) + in());
     QVERIFY(client.waitForReplies(4));
-    QCOMPARE(client.received,
-             QByteArray("output;000\0output;0A1\0output;0A1\0input;0A1\0", 43));
+    QCOMPARE(client.received, QByteArray("output;000\0output;0A1\0output;0A1\0input;0A1\0", 43));
     // Its input never rises, so its counter never counts.
     QCOMPARE(server->device().counter(3), 0u);
     QCOMPARE(server->device().counter(0), 1u);
