@@ -1261,19 +1261,20 @@ void TestKarvexctl::watchCounterValues()
 }
 
 // What the model infers, as watch's lines: a restart (the simulator's counters back to 0),
-// pulses that came and went between the polls, and a device that refuses the password; a
-// change line carries the reply that showed it and the one before that did not.
+// pulses that came and went between the polls, a device that refuses the password and one that
+// is silent; a change line carries the reply that showed it and the one before that did not.
 void TestKarvexctl::watchTellsWhatTheModelKnows()
 {
     SimProcess sim;
     QVERIFY(sim.start({"--quiet", "--restart-request", "--pulse-ms", "100"}));
     SimProcess refusing;
     QVERIFY(refusing.start({"--quiet"}, simtest::withPassword(kSecret)));
+    Peer silent(Peer::Answer([](const QByteArray &) { return QList<QByteArray>{""}; }));
     const QString device = at(sim.tcpPort);
     QProcess watch;
     start(watch,
-          {"-H", device, "-H", at(refusing.tcpPort), "watch", "--json", "--counters",
-           "--counts-input-edges", "--interval", "200"},
+          {"-H", device, "-H", at(refusing.tcpPort), "-H", at(silent.port()), "watch", "--json",
+           "--counters", "--counts-input-edges", "--interval", "200", "--timeout", "600"},
           environmentWith(std::nullopt));
     QList<QJsonObject> lines;
     QByteArray pending;
@@ -1308,8 +1309,10 @@ void TestKarvexctl::watchTellsWhatTheModelKnows()
     QVERIFY(QTest::qWaitFor([&] { return raw.bytesAvailable() >= 10; }, kRunMs));
     QCOMPARE(raw.readAll(), QByteArray("restart;1\0", 10));
     QVERIFY(waitFor(is("restart", device)));
-    QVERIFY(waitFor(is("refused", at(refusing.tcpPort))) ||
-            std::any_of(lines.begin(), lines.end(), is("refused", at(refusing.tcpPort))));
+    for (const QString &other : {at(refusing.tcpPort), at(silent.port())}) {
+        const auto told = is(other == at(silent.port()) ? "no-answer" : "refused", other);
+        QVERIFY(std::any_of(lines.begin(), lines.end(), told) || waitFor(told));
+    }
     watch.terminate();
     QCOMPARE(finish(watch).status, 0);
 
@@ -1328,6 +1331,9 @@ void TestKarvexctl::watchTellsWhatTheModelKnows()
                                                   .arg(missed.value("missed").toInteger()));
     const QJsonObject refused = first(is("refused", at(refusing.tcpPort)));
     QCOMPARE(refused.value("state").toString(), QStringLiteral("refused"));
+    const QJsonObject quiet = first(is("no-answer", at(silent.port())));
+    QCOMPARE(quiet.value("state").toString(), QStringLiteral("silent"));
+    QCOMPARE(quiet.value("ms").toInt(), 600);
     // Pulses too short for a poll: the inputs never show one.
     QVERIFY(first(is("input", device)).isEmpty());
     // A counter's change came between the reply before and the reply that showed it.
