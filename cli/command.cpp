@@ -146,13 +146,13 @@ QString OneShot::timeoutMessage() const
     return message;
 }
 
-void OneShot::event(const DeviceModel &, const Event &event)
+void OneShot::modelEvent(const Event &event)
 {
     if (event.kind == Event::Kind::Discrepancy)
         m_discrepancy = QString::fromStdString(eventText(event));
 }
 
-void OneShot::commandDone(const DeviceModel &, const CommandResult &result)
+void OneShot::commandDone(const CommandResult &result)
 {
     if (result.id != m_command || m_command == 0)
         return;

@@ -35,8 +35,8 @@ private:
     void onReply(const SessionReply &reply) override;
     void onDeadline() override;
     void onDropped(const QString &reason) override;
-    void event(const DeviceModel &model, const Event &event) override;
-    void commandDone(const DeviceModel &model, const CommandResult &result) override;
+    void modelEvent(const Event &event) override;
+    void commandDone(const CommandResult &result) override;
     QString timeoutMessage() const;
     void conclude();
 

@@ -25,6 +25,30 @@ QString refusalMessage(const Options &options)
     return message;
 }
 
+// The command's ear on its model.
+class DeviceCommand::Hearing final : public ModelListener
+{
+public:
+    explicit Hearing(DeviceCommand &command) : m_command(command) {}
+
+    void stateChanged(const DeviceModel &, const StateChange &change) override
+    {
+        m_command.stateChanged(change);
+    }
+    void event(const DeviceModel &, const Event &event) override { m_command.modelEvent(event); }
+    void commandDone(const DeviceModel &, const CommandResult &result) override
+    {
+        m_command.commandDone(result);
+    }
+    void replyRead(const DeviceModel &, const Reply &reply, bool) override
+    {
+        m_command.replyRead(reply);
+    }
+
+private:
+    DeviceCommand &m_command;
+};
+
 DeviceCommand::DeviceCommand(const Options &options, std::string password, Output &out)
     : m_options(options), m_password(std::move(password)), m_out(out),
       m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings),
@@ -47,7 +71,8 @@ DeviceCommand::DeviceCommand(const Options &options, std::string password, Outpu
     });
     // The model hears each reply before the command does: a refusal ends it first.
     m_feed = std::make_unique<ModelFeed>(m_session, m_model);
-    m_model.addListener(this);
+    m_hearing = std::make_unique<Hearing>(*this);
+    m_model.addListener(m_hearing.get());
     connect(&m_session, &DeviceSession::replied, this, [this, failed](const SessionReply &reply) {
         runGuarded(failed, [&] { replied(reply); });
     });
@@ -99,7 +124,7 @@ void DeviceCommand::replied(const SessionReply &reply)
         onReply(reply);
 }
 
-void DeviceCommand::stateChanged(const DeviceModel &, const StateChange &change)
+void DeviceCommand::stateChanged(const StateChange &change)
 {
     if (change.state == DeviceState::Refused)
         fail(kPasswordRefused, refusalMessage(m_options));

@@ -37,7 +37,7 @@ QString refusalMessage(const Options &options);
 // device model it feeds, a deadline, and the event loop until the command is over. A failed
 // connect, a session that ends early and a refused password (the model's state) end it here;
 // what it asks, what it reads of the model and when it is done is the kind's (OneShot, Wait).
-class DeviceCommand : public QObject, protected ModelListener
+class DeviceCommand : public QObject
 {
     Q_OBJECT
 
@@ -61,7 +61,10 @@ protected:
     // The id of the command's result (0 for a read).
     std::uint64_t send(const Request &request);
     const DeviceModel &model() const { return m_model; }
-    void stateChanged(const DeviceModel &model, const StateChange &change) override;
+    // What the model tells, as it tells it; the calls must not feed it (no send, no close).
+    virtual void modelEvent(const Event &) {}
+    virtual void commandDone(const CommandResult &) {}
+    virtual void replyRead(const Reply &) {}
     // "<device>: <message>" on standard error.
     void error(const QString &message);
     void fail(int status, const QString &message);
@@ -76,6 +79,8 @@ protected:
     QTimer m_deadline;
 
 private:
+    class Hearing;
+    void stateChanged(const StateChange &change);
     void deadlinePassed();
     void replied(const SessionReply &reply);
 
@@ -83,6 +88,7 @@ private:
     DeviceSession m_session;
     DeviceModel m_model;
     std::unique_ptr<ModelFeed> m_feed;
+    std::unique_ptr<ModelListener> m_hearing;
     QEventLoop *m_loop = nullptr;
     bool m_done = false;
     int m_status = kDone;

@@ -45,8 +45,9 @@ void Wait::poll()
         send(m_request);
 }
 
-void Wait::replyRead(const DeviceModel &model, const Reply &reply, bool)
+void Wait::replyRead(const Reply &reply)
 {
+    const DeviceModel &model = this->model();
     const WaitOptions &w = m_options.wait;
     bool isMet = false;
     switch (w.kind) {

@@ -24,7 +24,7 @@ public:
 private:
     void begin() override;
     void onReply(const SessionReply &) override {}
-    void replyRead(const DeviceModel &model, const Reply &reply, bool changed) override;
+    void replyRead(const Reply &reply) override;
     void onDeadline() override;
     void poll();
     void met();
