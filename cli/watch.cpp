@@ -656,6 +656,7 @@ void Watch::showValue(Watched &w, int index, qint64 us)
         said.word(QStringLiteral("load-error")).onOff("load_error", on);
         break;
     case ChannelKind::Session:
+    case ChannelKind::Event:
         return;
     }
     m_out.print(said);
