@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 
 namespace karvex::cli {
@@ -109,7 +108,10 @@ struct Watch::Watched final : ModelListener
     bool answered = false; // an inputs reply since the last poll
     bool silentSaid = false;
     bool refused = false;
-    bool unreachableSaid = false;                                   // in this poll interval
+    bool unreachableSaid = false; // in this poll interval
+    // The span the recording last said, so that the changes of one reply share one line.
+    qint64 afterTime = -1;
+    qint64 afterOf = -1;
     std::int64_t sessionState = sessionValue(SessionState::Closed); // as the recording says it
 
     // For the summary of a bounded watch.
@@ -261,11 +263,25 @@ void Watch::say(Watched &w, Line &line, const QString &message)
         m_out.print(line);
 }
 
-void Watch::showSession(Watched &w, std::int64_t state)
+void Watch::showSession(Watched &w, std::int64_t state, std::optional<qint64> us)
 {
     w.sessionState = state;
     if (m_options.watch.csv)
-        m_out.write(recordingLine(Sample{nowUs() / 1000, Channel{ChannelKind::Session, 0}, state}));
+        m_out.write(recordingLine(Sample{stamp(us.value_or(realTimeUs())) / 1000,
+                                         Channel{ChannelKind::Session, 0}, state}));
+}
+
+void Watch::record(Watched &w, const Sample &sample, qint64 afterUs)
+{
+    if (afterUs != 0 && (sample.msecs != w.afterTime || afterUs != w.afterOf)) {
+        w.afterTime = sample.msecs;
+        w.afterOf = afterUs;
+        m_out.write(recordingLine(
+            Sample{sample.msecs,
+                   {ChannelKind::Event, 0},
+                   eventValue({.kind = EventKind::After, .afterMsecs = afterUs / 1000})}));
+    }
+    m_out.write(recordingLine(sample));
 }
 
 void Watch::open(Watched &w)
@@ -439,6 +455,16 @@ void Watch::onState(Watched &w, const StateChange &change)
             .member("state", QLatin1String(stateName(change.state)));
         say(w, said, QStringLiteral("answering again"));
     }
+    // What the session cannot tell the recording: whether the device answers and takes the
+    // password.
+    if (m_options.watch.csv &&
+        (change.state == DeviceState::Online || change.state == DeviceState::Silent ||
+         change.state == DeviceState::Refused))
+        showSession(w,
+                    sessionValue(change.state == DeviceState::Online   ? SessionState::Online
+                                 : change.state == DeviceState::Silent ? SessionState::Silent
+                                                                       : SessionState::Refused),
+                    us);
     switch (change.state) {
     case DeviceState::Silent: {
         w.silentSaid = true;
@@ -496,6 +522,14 @@ void Watch::onEvent(Watched &w, const Event &event)
 {
     if (m_ended)
         return;
+    if (m_options.watch.csv) {
+        record(w,
+               Sample{stamp(event.timeUs) / 1000,
+                      {ChannelKind::Event, 0},
+                      eventValue(recordedEvent(event))},
+               event.afterUs);
+        return;
+    }
     const QString text = QString::fromStdString(eventText(event));
     const char *name = event.kind == Event::Kind::Restart       ? "restart"
                        : event.kind == Event::Kind::Discrepancy ? "discrepancy"
@@ -624,13 +658,9 @@ void Watch::showValue(Watched &w, int index, qint64 us)
     const Channel channel = channelAt(index);
     if (m_options.watch.csv) {
         std::int64_t number = static_cast<std::int64_t>(reading.value != 0);
-        // A reading beyond what the recording's numbers hold is written as none.
         if (channel.kind == ChannelKind::Counter)
-            number = reading.number && reading.value <=
-                                           std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                         ? static_cast<std::int64_t>(reading.value)
-                         : kNoNumber;
-        m_out.write(recordingLine(Sample{stamp(us) / 1000, channel, number}));
+            number = reading.number ? counterValue(reading.value) : kNoNumber;
+        record(w, Sample{stamp(us) / 1000, channel, number}, t.afterUs);
         return;
     }
     const bool on = reading.value != 0;

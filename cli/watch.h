@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ private:
     void onValue(Watched &w, int index, bool number, std::uint64_t value, qint64 us,
                  qint64 afterUs);
     void showValue(Watched &w, int index, qint64 us);
-    void showSession(Watched &w, std::int64_t state);
+    void showSession(Watched &w, std::int64_t state, std::optional<qint64> us = {});
+    // A line of the recording, after the event line that says what reply came before it, where
+    // that is known and not said already.
+    void record(Watched &w, const Sample &sample, qint64 afterUs);
     // What is no state of a channel: a line, or under --csv a message.
     void say(Watched &w, Line &line, const QString &message);
     void reloadPassword();

@@ -422,6 +422,7 @@ private slots:
     void watchCsvIsARecording();
     void watchCounterValues();
     void watchTellsWhatTheModelKnows();
+    void watchCsvRecordsEvents();
     void provenOutputs_data();
     void provenOutputs();
     void waitForWalkingInputs_data();
@@ -1179,9 +1180,10 @@ void TestKarvexctl::watchCsvIsARecording()
     QFETCH(bool, udp);
     SimProcess sim;
     QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "200"}));
+    // Ten steps of the walk: a loaded machine may take a while to connect.
     const Result result =
         run(deviceOf(sim, udp) +
-            QStringList{"watch", "--csv", "--outputs", "--interval", "150", "--duration", "1.2"});
+            QStringList{"watch", "--csv", "--outputs", "--interval", "150", "--duration", "2"});
     QCOMPARE(result.status, 0);
     const karvex::RecordingFile recording = karvex::readRecording(result.out);
     QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
@@ -1190,22 +1192,25 @@ void TestKarvexctl::watchCsvIsARecording()
     const auto channelOf = [](const QByteArray &line) { return line.split(',').value(1); };
     QVERIFY2(lines[1].endsWith(",session,connecting"), lines[1]);
     QVERIFY2(lines[2].endsWith(",session,connected"), lines[2]);
+    // The model's state: the device answers.
+    QVERIFY2(lines[3].endsWith(",session,online"), lines[3]);
     // The state first read: every input and every output.
     QSet<QByteArray> first;
-    for (qsizetype i = 3; i < 3 + 24; ++i)
+    for (qsizetype i = 4; i < 4 + 24; ++i)
         first.insert(channelOf(lines[i]));
     QCOMPARE(first.size(), 24);
     QVERIFY(first.contains("input 0") && first.contains("output 11"));
     QVERIFY2(lines.last().endsWith(",session,closed"), lines.last());
     // The walk moves on: inputs come on later, one at a time.
     qsizetype on = 0;
-    for (qsizetype i = 27; i < lines.size(); ++i)
+    for (qsizetype i = 28; i < lines.size(); ++i)
         on += channelOf(lines[i]).startsWith("input ") && lines[i].endsWith(",1");
     QVERIFY2(on >= 3, result.out);
+    // Each change after the reply before it that did not show it yet.
+    QVERIFY2(result.out.contains(",event,after "), result.out);
 }
 
-// A counter's value as the model reads it, in the JSON lines and in the recording alike; the
-// recording's numbers hold 63 bits, so a reading beyond them is written as none there.
+// A counter's value as the model reads it, in the JSON lines and in the recording alike.
 void TestKarvexctl::watchCounterValues()
 {
     const QMap<int, QByteArray> texts{{0, "007"},
@@ -1246,17 +1251,20 @@ void TestKarvexctl::watchCounterValues()
     QCOMPARE(csv.status, 0);
     const karvex::RecordingFile recording = karvex::readRecording(csv.out);
     QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
-    QMap<int, qint64> recorded;
+    QMap<int, std::optional<quint64>> recorded;
     for (const karvex::Sample &sample : recording.samples) {
         if (sample.channel.kind == karvex::ChannelKind::Counter)
-            recorded.insert(sample.channel.number, sample.value);
+            recorded.insert(sample.channel.number,
+                            sample.value == karvex::kNoNumber
+                                ? std::nullopt
+                                : std::optional(karvex::counterReadingOf(sample.value)));
     }
-    QCOMPARE(recorded.value(0), qint64(7));
-    QCOMPARE(recorded.value(1), karvex::kNoNumber);
-    QCOMPARE(recorded.value(2), karvex::kNoNumber);
-    QCOMPARE(recorded.value(3), karvex::kNoNumber);
-    QCOMPARE(recorded.value(4), qint64(0));
-    QCOMPARE(recorded.value(5), qint64(9223372036854775807));
+    QCOMPARE(recorded.value(0), std::optional<quint64>(7));
+    QCOMPARE(recorded.value(1), std::optional<quint64>());
+    QCOMPARE(recorded.value(2), std::optional<quint64>(12345678901234567890ULL));
+    QCOMPARE(recorded.value(3), std::optional<quint64>());
+    QCOMPARE(recorded.value(4), std::optional<quint64>(0));
+    QCOMPARE(recorded.value(5), std::optional<quint64>(9223372036854775807ULL));
     QCOMPARE(recorded.size(), 12);
 }
 
@@ -1346,6 +1354,32 @@ void TestKarvexctl::watchTellsWhatTheModelKnows()
         QDateTime::fromString(change.value("time").toString(), Qt::ISODateWithMs);
     QVERIFY2(after.isValid() && time.isValid() && after < time,
              qPrintable(QJsonDocument(change).toJson(QJsonDocument::Compact)));
+}
+
+// Under --csv the model's events are the recording's event lines, as the window's History
+// records them.
+void TestKarvexctl::watchCsvRecordsEvents()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--pulse-ms", "50"}));
+    const Result result = run({"-H", at(sim.tcpPort), "watch", "--csv", "--counters",
+                               "--counts-input-edges", "--interval", "150", "--duration", "1.2"});
+    QCOMPARE(result.status, 0);
+    const karvex::RecordingFile recording = karvex::readRecording(result.out);
+    QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
+    QStringList missed;
+    for (const karvex::Sample &sample : recording.samples) {
+        if (sample.channel.kind == karvex::ChannelKind::Event &&
+            karvex::eventFields(sample.value).kind == karvex::EventKind::MissedPulses)
+            missed << karvex::eventDescription(sample.value);
+    }
+    QVERIFY2(!missed.isEmpty(), result.out);
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^counter \d+ missed \d+ pulses$)"))
+                 .match(missed.first())
+                 .hasMatch(),
+             qPrintable(missed.first()));
+    // Messages only on standard error, none of them the events.
+    QVERIFY2(!result.err.contains("missed"), result.err);
 }
 
 void TestKarvexctl::provenOutputs_data()
