@@ -426,8 +426,8 @@ void tst_DeviceModel::recordedEvent_data()
         << int(Event::Kind::Restart) << 2 << 0x028 << "restart: counter 2 fell";
     QTest::newRow("restart by the outputs")
         << int(Event::Kind::Restart) << -1 << 0x028 << "restart: all outputs off, were 028";
-    QTest::newRow("missed pulses") << int(Event::Kind::MissedPulses) << 11 << 0
-                                   << "counter 11 missed 4 pulses";
+    QTest::newRow("missed pulses")
+        << int(Event::Kind::MissedPulses) << 11 << 0 << "counter 11 missed 4 pulses";
 }
 
 // What a recording keeps of an event, for a front end that writes one (watch --csv).
