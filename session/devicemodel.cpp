@@ -63,13 +63,29 @@ const char *eventName(Event::Kind kind)
     return "discrepancy";
 }
 
+EventFields recordedEvent(const Event &event)
+{
+    switch (event.kind) {
+    case Event::Kind::Discrepancy:
+        return {.kind = EventKind::Discrepancy,
+                .failed = event.outputs,
+                .asked = event.expected,
+                .read = event.actual};
+    case Event::Kind::Restart:
+        return {.kind = EventKind::Restart, .channel = event.channel, .before = event.outputs};
+    case Event::Kind::MissedPulses:
+        break;
+    }
+    return {.kind = EventKind::MissedPulses, .channel = event.channel, .count = event.count};
+}
+
 std::string eventText(const Event &event)
 {
     switch (event.kind) {
     case Event::Kind::Discrepancy: {
         const bool one = std::has_single_bit(static_cast<std::uint32_t>(event.outputs));
         return (one ? "output " : "outputs ") + channelList(event.outputs) +
-               (one ? " did not follow" : " did not follow") + " (asked " +
+               " did not follow (asked " +
                mask_text(event.expected) + ", read " + mask_text(event.actual) + ")";
     }
     case Event::Kind::Restart:

@@ -74,6 +74,8 @@ struct Event
 };
 // "discrepancy", "restart", "missed pulses".
 const char *eventName(Event::Kind kind);
+// The event as a recording's event line keeps it (its "after" line aside).
+EventFields recordedEvent(const Event &event);
 // One line for a log or a watch: "outputs 3, 5 did not follow", "counter 2 missed 4 pulses".
 std::string eventText(const Event &event);
 
