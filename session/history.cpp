@@ -21,20 +21,33 @@ constexpr std::uint64_t keyOf(qint64 msecs, std::uint64_t order = 0)
 void History::Row::push_back(const Change &change)
 {
     if ((m_end & (kBlock - 1)) == 0 && (m_end >> kBlockBits) == m_blocks.size()) {
-        Block block{std::make_unique_for_overwrite<std::uint64_t[]>(kBlock), nullptr, nullptr};
-        if (m_narrow)
+        Block block{std::make_unique_for_overwrite<std::uint64_t[]>(kBlock), nullptr, nullptr,
+                    nullptr};
+        if (m_narrow) {
             block.narrow = std::make_unique_for_overwrite<std::int8_t[]>(kBlock);
-        else
+            block.lit = std::make_unique_for_overwrite<std::uint32_t[]>(kBlock);
+        } else {
             block.wide = std::make_unique_for_overwrite<std::int64_t[]>(kBlock);
+        }
         m_blocks.push_back(std::move(block));
+    }
+    std::uint32_t lit = 0;
+    if (m_narrow && !empty()) {
+        // Unsigned, so that it wraps: only differences of nearby changes are ever asked for.
+        const std::size_t last = size() - 1;
+        const auto since = static_cast<std::uint64_t>(change.key >> kOrderBits) -
+                           static_cast<std::uint64_t>(msecs(last));
+        lit = litMsecs(last) + (value(last) != 0 ? static_cast<std::uint32_t>(since) : 0);
     }
     const std::size_t at = m_end++;
     Block &block = m_blocks[at >> kBlockBits];
     block.keys[at & (kBlock - 1)] = change.key;
-    if (m_narrow)
+    if (m_narrow) {
         block.narrow[at & (kBlock - 1)] = change.value != 0 ? 1 : 0;
-    else
+        block.lit[at & (kBlock - 1)] = lit;
+    } else {
         block.wide[at & (kBlock - 1)] = change.value;
+    }
 }
 
 void History::Row::pop_front()

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -20,10 +21,10 @@ namespace karvex {
 
 // A recording in memory: every channel's changes in the order they came, at most `bound` of
 // them in all; once full, the oldest change of any channel goes first, and the recording shows
-// where it was cut. A change is a time with its place in the millisecond and a value: 9 bytes for
-// an input, an output or the load error, 16 for a counter reading or a session state. Kept per
-// channel so that drawing finds a time in a channel at once; the first change of a channel takes
-// a block of 9 or 16 KiB.
+// where it was cut. A change is a time with its place in the millisecond and a value: 13 bytes
+// for an input, an output or the load error (its lit time so far included), 16 for a counter
+// reading or a session state. Kept per channel so that drawing finds a time in a channel at once;
+// the first change of a channel takes a block of 13 or 16 KiB.
 class History
 {
 public:
@@ -46,7 +47,8 @@ public:
     // One channel's changes, oldest first, in blocks of 1024: appended at the end, dropped at
     // the front, each found by its index at once. A block keeps its keys apart from its values,
     // so that a search by time reads keys alone; a channel of two states keeps a value in a
-    // byte (9 bytes a change), a counter or the session in eight (16).
+    // byte and its lit time so far in four (13 bytes a change), a counter or the session a value
+    // in eight (16).
     class Row
     {
     public:
@@ -68,6 +70,27 @@ public:
             const std::size_t at = m_begin + i;
             const Block &block = m_blocks[at >> kBlockBits];
             return m_narrow ? block.narrow[at & (kBlock - 1)] : block.wide[at & (kBlock - 1)];
+        }
+        // Of a channel of two states: the milliseconds it was lit from some start up to change i,
+        // modulo 2^32. The difference of two is the lit time between them when they lie less than
+        // 49 days apart, so that a pixel column's lit share costs two looks, not a walk.
+        std::uint32_t litMsecs(std::size_t i) const
+        {
+            const std::size_t at = m_begin + i;
+            return m_blocks[at >> kBlockBits].lit[at & (kBlock - 1)];
+        }
+        bool narrow() const { return m_narrow; }
+        // Asks the processor for change i's key and lit time ahead of their use; i may lie past
+        // the end.
+        void prefetch(std::size_t i) const
+        {
+            const std::size_t at = m_begin + std::min(i, size() - 1);
+            if (empty())
+                return;
+            const Block &block = m_blocks[at >> kBlockBits];
+            __builtin_prefetch(&block.keys[at & (kBlock - 1)]);
+            if (m_narrow)
+                __builtin_prefetch(&block.lit[at & (kBlock - 1)]);
         }
         Change operator[](std::size_t i) const { return {key(i), value(i)}; }
         Change front() const { return (*this)[0]; }
@@ -101,6 +124,7 @@ public:
             std::unique_ptr<std::uint64_t[]> keys;
             std::unique_ptr<std::int64_t[]> wide;
             std::unique_ptr<std::int8_t[]> narrow;
+            std::unique_ptr<std::uint32_t[]> lit;
         };
         std::deque<Block> m_blocks;
         bool m_narrow;

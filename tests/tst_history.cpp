@@ -25,7 +25,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
+#include <cmath>
 #include <memory>
+#include <tuple>
 
 using namespace karvex;
 using conntest::errorsOf;
@@ -128,6 +131,89 @@ bool columnHolds(const QImage &picture, int x, const QRect &row, const QColor &c
     return false;
 }
 
+// WCAG 2's contrast ratio, worked out here apart from the window's own.
+double wcagContrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        double sum = 0;
+        const std::array<double, 3> weight = {0.2126, 0.7152, 0.0722};
+        const std::array<int, 3> value = {c.red(), c.green(), c.blue()};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double s = value[i] / 255.0;
+            sum += weight[i] * (s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4));
+        }
+        return sum;
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// A row's trace in a picture, in device pixels: for each column of the plot the height from the
+// lowest to the highest pixel of one of the trace's colours, 0 where there is none.
+std::vector<int> traceHeights(const QImage &picture, const QRect &row, int plotLeft, int plotRight,
+                              const QList<QColor> &colours)
+{
+    std::vector<int> heights;
+    for (int x = plotLeft; x <= plotRight; ++x) {
+        int top = -1, bottom = -1;
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            if (colours.contains(QColor(picture.pixel(x, y)))) {
+                top = top < 0 ? y : top;
+                bottom = y;
+            }
+        }
+        heights.push_back(top < 0 ? 0 : bottom - top + 1);
+    }
+    return heights;
+}
+
+// The lit share of a two-state channel's samples over [from, to), of the time it was known.
+double litShare(const std::vector<Sample> &samples, Channel channel, double from, double to)
+{
+    double lit = 0, known = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i].channel != channel)
+            continue;
+        std::size_t next = i + 1;
+        while (next < samples.size() && samples[next].channel != channel)
+            ++next;
+        const double begin = std::max<double>(from, samples[i].msecs);
+        const double end = std::min<double>(to, next < samples.size() ? samples[next].msecs
+                                                                      : samples.back().msecs);
+        if (end > begin) {
+            known += end - begin;
+            lit += samples[i].value ? end - begin : 0;
+        }
+    }
+    return known > 0 ? lit / known : -1;
+}
+
+// Ten minutes of a bench polled every 150 ms: the inputs walk a step a second, output 0 blinks
+// every half second, output 5 was lit for one poll, output 10 never, output 11 always.
+std::vector<Sample> walkedTenMinutes()
+{
+    std::vector<Sample> samples;
+    constexpr qint64 kPoll = 150;
+    std::array<int, 24> state;
+    state.fill(-1);
+    for (qint64 t = 0; t <= 600'000; t += kPoll) {
+        const auto seen = [&](ChannelKind kind, int number, int value) {
+            int &was =
+                state[static_cast<std::size_t>((kind == ChannelKind::Output ? 12 : 0) + number)];
+            if (was != value)
+                samples.push_back(at(kStart + t, kind, number, value));
+            was = value;
+        };
+        for (int input = 0; input < 12; ++input)
+            seen(ChannelKind::Input, input, (t / 1000) % 12 == input);
+        seen(ChannelKind::Output, 0, (t / 500) % 2);
+        seen(ChannelKind::Output, 5, t == 301'050);
+        seen(ChannelKind::Output, 10, 0);
+        seen(ChannelKind::Output, 11, 1);
+    }
+    return samples;
+}
+
 } // namespace
 
 class TestHistory : public QObject
@@ -135,6 +221,8 @@ class TestHistory : public QObject
     Q_OBJECT
 
 private slots:
+    void litSharePerColumn_data();
+    void litSharePerColumn();
     void pulseOfOneSampleShows_data();
     void pulseOfOneSampleShows();
     void recordingSavedOpenedAndSavedAgain();
@@ -146,11 +234,105 @@ private slots:
     void keyboardPaths();
     void menusOfTheMainWindow();
     void rowsReadByAssistiveTools();
+    void followsThePalette_data();
     void followsThePalette();
 
 private:
     QTemporaryDir m_folder;
 };
+
+void TestHistory::litSharePerColumn_data()
+{
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<int>("ratio");
+    QTest::addColumn<int>("bound");
+    QTest::newRow("ten minutes across") << 1.0 << 1 << 0;
+    QTest::newRow("ten times closer") << 10.0 << 1 << 0;
+    QTest::newRow("a hundred times closer: every poll") << 100.0 << 1 << 0;
+    QTest::newRow("ten minutes across, HiDPI") << 1.0 << 2 << 0;
+    QTest::newRow("the older half cut") << 1.0 << 1 << 1200;
+}
+
+// Every column of every input's and output's trace is as high as the share of its time the
+// channel was lit: the walk's staircase, the blinking output, the pulse of one poll, at every
+// zoom. Zoomed in, each change is an edge from the baseline to the top.
+void TestHistory::litSharePerColumn()
+{
+    QFETCH(double, zoom);
+    QFETCH(int, ratio);
+    QFETCH(int, bound);
+    const std::vector<Sample> samples = walkedTenMinutes();
+    History history(bound > 0 ? static_cast<std::size_t>(bound) : History::kDefaultBound);
+    for (const Sample &sample : samples)
+        history.append(sample);
+    QCOMPARE(history.cutMsecs().has_value(), bound > 0);
+    HistoryView view;
+    view.resize(1100, 900);
+    view.setHistory(&history, false);
+    view.zoom(zoom, static_cast<double>(kStart + 301'050));
+    QImage picture(view.size() * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    view.render(&picture);
+    const QRect plot = view.plotRect();
+    const int left = plot.left() * ratio, right = (plot.right() + 1) * ratio - 1;
+    const auto rowOf = [&](int channel) {
+        const auto &rows = view.rows();
+        const QRect area = view.rowRect(
+            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
+        return QRect(area.topLeft() * ratio, area.size() * ratio);
+    };
+    const QList<QColor> colours = {clLime, clGreen};
+    const int baseline = traceHeights(picture, rowOf(12 + 10), left, right, colours)[10];
+    const int full = traceHeights(picture, rowOf(12 + 11), left, right, colours)[10];
+    QVERIFY(baseline >= 1);
+    QVERIFY2(full >= baseline + 8, qPrintable(QString::number(full)));
+    const double perColumn = view.msecsPerPixel() / ratio;
+    int pulseColumns = 0;
+    for (int channel = 0; channel < 24; ++channel) {
+        const std::vector<int> heights =
+            traceHeights(picture, rowOf(channel), left, right, colours);
+        for (int x = 0; x < static_cast<int>(heights.size()); ++x) {
+            const double from = view.startMsecs() + x * perColumn;
+            // Where the recording was cut the column holds what is no longer known.
+            if (history.cutMsecs() && from <= static_cast<double>(*history.cutMsecs()))
+                continue;
+            const double share = litShare(samples, channelAt(channel), from, from + perColumn);
+            if (share < 0)
+                continue;
+            double expected = baseline + share * (full - baseline);
+            // Lit at all stands above the baseline, unlit at all below the top.
+            if (share > 0)
+                expected = std::max<double>(expected, baseline + 1);
+            if (share < 1)
+                expected = std::min<double>(expected, full - 1);
+            QVERIFY2(std::abs(heights[static_cast<std::size_t>(x)] - expected) <= 1.0,
+                     qPrintable(QStringLiteral("%1 column %2: %3 px for a lit share of %4")
+                                    .arg(channelName(channelAt(channel)))
+                                    .arg(x)
+                                    .arg(heights[static_cast<std::size_t>(x)])
+                                    .arg(share)));
+            if (channel == 12 + 5 && share > 0)
+                ++pulseColumns;
+        }
+    }
+    QVERIFY(pulseColumns >= 1 || bound > 0);
+    if (zoom < 100)
+        return;
+    // Closer, input 1's lit second is a box: its edge where it rises, down to the column before,
+    // and filled inside.
+    const QRect input1 = rowOf(1);
+    const std::vector<int> heights = traceHeights(picture, input1, left, right, colours);
+    const auto rise = std::find(heights.begin(), heights.end(), full);
+    QVERIFY(rise != heights.end() && rise != heights.begin());
+    QVERIFY(*(rise - 1) < full);
+    const int edgeX = left + static_cast<int>(rise - heights.begin());
+    int bottom = input1.bottom();
+    while (QColor(picture.pixel(edgeX, bottom)) != clGreen)
+        --bottom;
+    for (int y = bottom - full + 1; y <= bottom - *(rise - 1); ++y)
+        QCOMPARE(QColor(picture.pixel(edgeX, y)), clGreen);
+    QCOMPARE(QColor(picture.pixel(edgeX + 3 * ratio, bottom - full / 2)), clLime);
+}
 
 void TestHistory::pulseOfOneSampleShows_data()
 {
@@ -200,11 +382,20 @@ void TestHistory::pulseOfOneSampleShows()
             static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
         return QRect(area.topLeft() * ratio, area.size() * ratio);
     };
-    // Either side of the pulse the bands show their steady state.
-    QVERIFY(!columnHolds(picture, x - 3 * ratio, row(kInput5), clLime));
-    QVERIFY(!columnHolds(picture, x + 4 * ratio, row(kOutput0), clGreen));
-    QVERIFY(columnHolds(picture, x, row(kInput5), clLime));
-    QVERIFY(columnHolds(picture, x, row(kOutput0), clGreen));
+    // Either side of the pulse the traces show their steady state; the pulse stands above the
+    // baseline, the dip below the top, in a column at least.
+    const QList<QColor> colours = {clLime, clGreen};
+    const auto heights = [&](int channel, int from) {
+        return traceHeights(picture, row(channel), from, from + 3 * ratio, colours);
+    };
+    const int baseline = heights(kInput5, x - 4 * ratio).front();
+    const int full = heights(kOutput0, x - 4 * ratio).front();
+    QVERIFY(full > baseline + 2);
+    QVERIFY(heights(kInput5, x - 5 * ratio).back() == baseline);
+    QVERIFY(heights(kOutput0, x + 4 * ratio).front() == full);
+    const auto pulse = heights(kInput5, x - ratio), dip = heights(kOutput0, x - ratio);
+    QVERIFY(std::any_of(pulse.begin(), pulse.end(), [&](int h) { return h > baseline; }));
+    QVERIFY(std::any_of(dip.begin(), dip.end(), [&](int h) { return h < full; }));
 }
 
 // The program's recording of a session against the walking inputs, saved from the History window
@@ -543,22 +734,62 @@ void TestHistory::rowsReadByAssistiveTools()
     QVERIFY(input1->state().selected);
 }
 
+// In a light and a dark palette the background follows it; the traces keep the lamps' colours,
+// and what bounds a lit trace (its edge, the baseline) stands out from either row's background
+// by at least 3:1.
+void TestHistory::followsThePalette_data()
+{
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("alternate");
+    QTest::newRow("light") << QColor(Qt::white) << QColor(245, 245, 245);
+    QTest::newRow("dark") << QColor(30, 30, 30) << QColor(45, 45, 45);
+}
+
 void TestHistory::followsThePalette()
 {
+    QFETCH(QColor, base);
+    QFETCH(QColor, alternate);
     const History minute = benchMinute();
     HistoryView view;
     view.resize(800, 700);
     view.setHistory(&minute, false);
-    for (const QColor base : {QColor(Qt::white), QColor(30, 30, 30)}) {
-        QPalette palette = view.palette();
-        palette.setColor(QPalette::Base, base);
-        palette.setColor(QPalette::AlternateBase, base);
-        palette.setColor(QPalette::Text, base.lightness() > 128 ? Qt::black : Qt::white);
-        view.setPalette(palette);
-        const QImage picture = pictureOf(view);
-        QCOMPARE(QColor(picture.pixel(view.width() - 2, view.height() - 2)), base);
-        // The lamps' colours stay as they are.
-        QVERIFY(columnHolds(picture, view.plotRect().center().x(), view.rowRect(0), clGreen));
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, alternate);
+    palette.setColor(QPalette::Text, base.lightness() > 128 ? Qt::black : Qt::white);
+    view.setPalette(palette);
+    const QImage picture = pictureOf(view);
+    QCOMPARE(QColor(picture.pixel(view.width() - 2, view.height() - 2)), base);
+    const QRect plot = view.plotRect();
+    const auto rowOf = [&view](int channel) {
+        const auto &rows = view.rows();
+        return view.rowRect(
+            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
+    };
+    // Input 0 on the base, input 1 on the alternate rows' colour; the load error red.
+    for (const auto &[channel, background, lit] :
+         {std::tuple{0, base, clLime}, std::tuple{1, alternate, clLime},
+          std::tuple{36, base, clRed}}) {
+        const QRect row = rowOf(channel);
+        const QList<QColor> colours = {lit, clGreen, clLime, clRed};
+        const std::vector<int> heights =
+            traceHeights(picture, row, plot.left(), plot.right(), colours);
+        const auto tallest = std::max_element(heights.begin(), heights.end());
+        QVERIFY(*tallest > 4);
+        const int x = plot.left() + static_cast<int>(tallest - heights.begin());
+        int top = row.top();
+        while (!colours.contains(QColor(picture.pixel(x, top))))
+            ++top;
+        const QColor edge(picture.pixel(x, top));
+        bool filled = false;
+        for (int column = plot.left(); column <= plot.right() && !filled; ++column)
+            filled = columnHolds(picture, column, row, lit);
+        QVERIFY(filled);
+        QVERIFY2(wcagContrast(edge, background) >= 3.0,
+                 qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                .arg(edge.name(), background.name())
+                                .arg(wcagContrast(edge, background))));
+        QVERIFY(edge == clGreen || edge == clLime || edge == clRed);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPinchGesture>
 #include <QPointer>
@@ -43,6 +44,15 @@ constexpr std::array<qint64, 31> kTickSteps = {
 QString sessionText(std::int64_t value)
 {
     return QString::fromLatin1(valueText({ChannelKind::Session, 0}, value));
+}
+
+// The device pixels to a pixel of what is painted on: the screen's, or a picture's of its own
+// (a painter of render() names the widget as its device, its engine the picture).
+qreal pixelRatio(const QPainter &painter)
+{
+    const QPaintEngine *engine = painter.paintEngine();
+    return engine && engine->paintDevice() ? engine->paintDevice()->devicePixelRatioF()
+                                           : painter.device()->devicePixelRatioF();
 }
 
 QString clockText(qint64 msecs, const QString &format)
@@ -662,45 +672,46 @@ void HistoryView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Base));
     const QRect plot = plotRect();
-    paintRows(painter, plot);
-    paintAxis(painter, plot);
+    const Ticks grid = ticks(plot);
+    paintRows(painter, plot, grid);
+    paintAxis(painter, plot, grid);
     paintLines(painter, plot);
 }
 
-void HistoryView::paintAxis(QPainter &painter, const QRect &plot) const
+HistoryView::Ticks HistoryView::ticks(const QRect &plot) const
 {
     const QFontMetrics font = fontMetrics();
-    const QColor text = palette().color(QPalette::Text);
-    const int lineHeight = font.height();
-    const int labelsTop = 4 + lineHeight;
     const double minimum = font.horizontalAdvance(QStringLiteral("00:00:00.000")) + 24;
     const auto step = std::find_if(kTickSteps.begin(), kTickSteps.end(),
                                    [this, minimum](qint64 s) { return s / m_perPixel >= minimum; });
+    Ticks ticks;
     const qint64 every = step == kTickSteps.end() ? kTickSteps.back() : *step;
-    const QString format = every < 1000       ? QStringLiteral("HH:mm:ss.zzz")
-                           : every < 60000    ? QStringLiteral("HH:mm:ss")
-                           : every < 86400000 ? QStringLiteral("HH:mm")
-                                              : QStringLiteral("yyyy-MM-dd");
+    ticks.format = every < 1000       ? QStringLiteral("HH:mm:ss.zzz")
+                   : every < 60000    ? QStringLiteral("HH:mm:ss")
+                   : every < 86400000 ? QStringLiteral("HH:mm")
+                                      : QStringLiteral("yyyy-MM-dd");
     const double right = m_start + plot.width() * m_perPixel;
     LocalOffset local;
     const qint64 offset = qint64{local.at(std::llround(m_start))} * 1000;
     const auto floorTo = [every](qint64 t) { return t - ((t % every) + every) % every; };
-    QColor grid = palette().color(QPalette::Mid);
-    grid.setAlpha(90);
-    std::vector<QRect> rows;
-    for (int row = 0; row < static_cast<int>(m_rows.size()); ++row)
-        rows.push_back(rowRect(row));
-    painter.setFont(this->font());
     for (qint64 tick = floorTo(std::llround(m_start) + offset) - offset + every;
-         static_cast<double>(tick) <= right; tick += every) {
+         static_cast<double>(tick) <= right; tick += every)
+        ticks.at.push_back(tick);
+    return ticks;
+}
+
+void HistoryView::paintAxis(QPainter &painter, const QRect &plot, const Ticks &ticks) const
+{
+    const QFontMetrics font = fontMetrics();
+    const QColor text = palette().color(QPalette::Text);
+    const int labelsTop = 4 + font.height();
+    const double right = m_start + plot.width() * m_perPixel;
+    painter.setFont(this->font());
+    painter.setPen(text);
+    for (const qint64 tick : ticks.at) {
         const int x = static_cast<int>(std::lround(xOf(tick)));
-        // Row by row: Qt hands a fill of more than 96 lines to its thread pool, and one line
-        // down the whole view then costs 0.3 ms (12 of them 3.5 ms of a 9 ms frame).
-        for (const QRect &area : rows)
-            painter.fillRect(QRect(x, area.top(), 1, area.height()), grid);
-        painter.setPen(text);
         painter.drawLine(x, plot.top() - 4, x, plot.top() - 1);
-        const QString label = clockText(tick, format);
+        const QString label = clockText(tick, ticks.format);
         const int width = font.horizontalAdvance(label);
         if (x - width / 2 >= plot.left() - 4 && x + width / 2 <= this->width())
             painter.drawText(x - width / 2, labelsTop + font.ascent(), label);
@@ -718,21 +729,30 @@ void HistoryView::paintAxis(QPainter &painter, const QRect &plot) const
     painter.drawLine(plot.left(), plot.top() - 1, plot.right(), plot.top() - 1);
 }
 
-void HistoryView::paintRows(QPainter &painter, const QRect &plot) const
+void HistoryView::paintRows(QPainter &painter, const QRect &plot, const Ticks &ticks) const
 {
     const Metrics m = metrics();
     const QFontMetrics font = fontMetrics();
-    // The pixels of what is painted on: the screen's, or a picture's of its own.
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     ColumnSpan span{m_start, m_perPixel / ratio,
                     static_cast<int>(std::lround(plot.width() * ratio)), firstMsecs(), endMsecs()};
     if (m_history && m_history->empty())
         span.end = span.first - 1;
     const QPalette &colours = palette();
+    QColor grid = colours.color(QPalette::Mid);
+    grid.setAlpha(90);
     for (int row = 0; row < static_cast<int>(m_rows.size()); ++row) {
         const QRect area = rowRect(row);
+        const QColor background =
+            colours.color(row % 2 == 1 ? QPalette::AlternateBase : QPalette::Base);
         if (row % 2 == 1)
-            painter.fillRect(area, colours.color(QPalette::AlternateBase));
+            painter.fillRect(area, background);
+        // The grid behind what is drawn, row by row: Qt hands a fill of more than 96 lines to
+        // its thread pool, and one line down the whole view then costs 0.3 ms.
+        for (const qint64 tick : ticks.at)
+            painter.fillRect(
+                QRect(static_cast<int>(std::lround(xOf(tick))), area.top(), 1, area.height()),
+                grid);
         if (row == m_current) {
             QColor mark = colours.color(QPalette::Highlight);
             mark.setAlpha(hasFocus() ? 70 : 35);
@@ -749,8 +769,10 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot) const
         const QRect inner(plot.left(), area.top() + 2, plot.width(), area.height() - 4);
         if (channel >= kCounters && channel < kLoadError)
             paintCounter(painter, channel, inner, span);
-        else
+        else if (channel == kSession)
             paintBand(painter, channel, inner, span);
+        else
+            paintTrace(painter, channel, inner, span, background);
     }
 }
 
@@ -761,25 +783,17 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     if (m_runs.empty())
         return;
     const QPalette &colours = palette();
-    const ChannelKind kind = channelAt(channel).kind;
     const QColor mixed = colours.color(QPalette::Text);
     const auto colourOf = [&](std::int64_t value) -> QColor {
-        switch (kind) {
-        case ChannelKind::LoadError:
-            return value ? clRed : colours.color(QPalette::Mid);
-        case ChannelKind::Session:
-            if (value == sessionValue(SessionState::Connected))
-                return colours.color(QPalette::Highlight);
-            if (value == sessionValue(SessionState::Closed))
-                return colours.color(QPalette::Mid);
-            if (value == sessionValue(SessionState::Cut))
-                return Qt::transparent;
-            return QColor(230, 170, 0); // opening, or a reconnect attempt
-        default:
-            return value ? clLime : clGreen;
-        }
+        if (value == sessionValue(SessionState::Connected))
+            return colours.color(QPalette::Highlight);
+        if (value == sessionValue(SessionState::Closed))
+            return colours.color(QPalette::Mid);
+        if (value == sessionValue(SessionState::Cut))
+            return Qt::transparent;
+        return QColor(230, 170, 0); // opening, or a reconnect attempt
     };
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int height = static_cast<int>(std::lround(row.height() * ratio));
@@ -787,23 +801,9 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     painter.scale(1 / ratio, 1 / ratio);
     for (const BandRun &run : m_runs) {
         const QRect cells(left + run.from, top, run.to - run.from, height);
-        if (!run.mixed) {
-            painter.fillRect(cells, colourOf(run.value));
-        } else if (kind == ChannelKind::Session) {
-            painter.fillRect(cells, mixed);
-        } else {
-            // Both states in one column: the lit one above, the unlit one below, so that a
-            // pulse shows against either.
-            const QRect upper(cells.left(), top, cells.width(), height / 2);
-            painter.fillRect(upper, colourOf(1));
-            painter.fillRect(
-                QRect(cells.left(), upper.bottom() + 1, cells.width(), height - upper.height()),
-                colourOf(0));
-        }
+        painter.fillRect(cells, run.mixed ? mixed : colourOf(run.value));
     }
     painter.restore();
-    if (kind != ChannelKind::Session)
-        return;
     // The session's words where they fit.
     const QFontMetrics font = fontMetrics();
     painter.setPen(colours.color(QPalette::Text));
@@ -818,13 +818,71 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     }
 }
 
+void HistoryView::paintTrace(QPainter &painter, int channel, const QRect &row,
+                             const ColumnSpan &span, const QColor &background) const
+{
+    traceColumns(*m_history, channel, span, m_trace);
+    if (m_trace.empty())
+        return;
+    const TraceColours colours =
+        traceColours(channelAt(channel).kind, background, palette().color(QPalette::Text));
+    const qreal ratio = pixelRatio(painter);
+    const int left = static_cast<int>(std::lround(row.left() * ratio));
+    const int top = static_cast<int>(std::lround(row.top() * ratio));
+    const int full = static_cast<int>(std::lround(row.height() * ratio));
+    const int line = std::max(1, static_cast<int>(std::lround(ratio)));
+    const int columns = static_cast<int>(m_trace.size());
+    if (full <= 0)
+        return;
+    m_heights.resize(m_trace.size());
+    for (std::size_t x = 0; x < m_trace.size(); ++x)
+        m_heights[x] = traceHeight(m_trace[x], line, full);
+    // The side of a step: a column drawn in the edge colour down to its lower neighbours.
+    m_sides.resize(m_trace.size());
+    for (int x = 0; x < columns; ++x) {
+        int lowest = m_heights[static_cast<std::size_t>(x)];
+        for (int k = 1; k <= line; ++k) {
+            lowest = std::min(lowest, x - k >= 0 ? m_heights[static_cast<std::size_t>(x - k)] : 0);
+            lowest =
+                std::min(lowest, x + k < columns ? m_heights[static_cast<std::size_t>(x + k)] : 0);
+        }
+        m_sides[static_cast<std::size_t>(x)] = lowest;
+    }
+    // Drawn as pixels of a picture of its own: a frame of a thousand columns each of another
+    // height would be thousands of fills.
+    if (m_strip.width() < columns || m_strip.height() < full)
+        m_strip = QImage(std::max(columns, m_strip.width()), std::max(full, m_strip.height()),
+                         QImage::Format_ARGB32_Premultiplied);
+    const QRgb fill = colours.fill.rgba(), edge = colours.edge.rgba(),
+               baseline = colours.baseline.rgba();
+    for (int y = 0; y < full; ++y) {
+        auto *pixels = reinterpret_cast<QRgb *>(m_strip.scanLine(y));
+        const int above = full - 1 - y; // rows below this one
+        for (int x = 0; x < columns; ++x) {
+            const int height = m_heights[static_cast<std::size_t>(x)];
+            QRgb pixel = 0;
+            if (above < line)
+                pixel = height > 0 ? baseline : 0;
+            else if (above < height)
+                pixel = above >= height - line || above >= m_sides[static_cast<std::size_t>(x)]
+                            ? edge
+                            : fill;
+            pixels[x] = pixel;
+        }
+    }
+    painter.save();
+    painter.scale(1 / ratio, 1 / ratio);
+    painter.drawImage(QPoint(left, top), m_strip, QRect(0, 0, columns, full));
+    painter.restore();
+}
+
 void HistoryView::paintCounter(QPainter &painter, int channel, const QRect &row,
                                const ColumnSpan &span) const
 {
     counterColumns(*m_history, channel, span, m_counter);
     if (!m_counter.low)
         return;
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int bottom = static_cast<int>(std::lround(row.bottom() * ratio));

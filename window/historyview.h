@@ -5,6 +5,7 @@
 #include "history.h"
 #include "historypaint.h"
 
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -17,8 +18,9 @@ class QGestureEvent;
 
 namespace karvex {
 
-// A recording drawn as it happened: a band a state channel (inputs and outputs lit or unlit in
-// the lamps' colours, the load error, the session), a step line each counter that was read,
+// A recording drawn as it happened: a trace each input, output and the load error (lit filled in
+// the lamp's colour, unlit a baseline, a busy column filled by its lit share), a band the
+// session, a step line each counter that was read,
 // under a time axis in local time. The operator zooms, pans, follows the live end, sets a
 // cursor that reads every value under it, and sets markers; all of it by keyboard too.
 class HistoryView : public QWidget
@@ -124,9 +126,18 @@ private:
     double timeAt(double x) const { return m_start + (x - plotRect().left()) * m_perPixel; }
     qint64 firstMsecs() const;
 
-    void paintAxis(QPainter &painter, const QRect &plot) const;
-    void paintRows(QPainter &painter, const QRect &plot) const;
+    // The grid's times and the form of their labels.
+    struct Ticks
+    {
+        QString format;
+        std::vector<qint64> at;
+    };
+    Ticks ticks(const QRect &plot) const;
+    void paintAxis(QPainter &painter, const QRect &plot, const Ticks &ticks) const;
+    void paintRows(QPainter &painter, const QRect &plot, const Ticks &ticks) const;
     void paintBand(QPainter &painter, int channel, const QRect &row, const ColumnSpan &span) const;
+    void paintTrace(QPainter &painter, int channel, const QRect &row, const ColumnSpan &span,
+                    const QColor &background) const;
     void paintCounter(QPainter &painter, int channel, const QRect &row,
                       const ColumnSpan &span) const;
     void paintLines(QPainter &painter, const QRect &plot) const;
@@ -151,6 +162,10 @@ private:
     double m_pinchStart = 1;
     mutable std::optional<Metrics> m_metrics;
     mutable std::vector<BandRun> m_runs;
+    mutable std::vector<TraceColumn> m_trace;
+    mutable std::vector<int> m_heights;
+    mutable std::vector<int> m_sides;
+    mutable QImage m_strip;
     mutable CounterColumns m_counter;
 };
 
