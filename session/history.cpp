@@ -212,13 +212,65 @@ History History::fromFile(const RecordingFile &file)
     History history(std::max(kDefaultBound, file.samples.size()));
     auto run = file.offsets.begin();
     for (std::size_t i = 0; i < file.samples.size(); ++i) {
-        history.append(file.samples[i]);
-        if (run != file.offsets.end() && run->firstLine == i) {
-            history.m_offsets.emplace_back(history.m_lastKey, run->offsetSeconds);
+        while (run + 1 != file.offsets.end() && (run + 1)->firstLine <= i)
             ++run;
-        }
+        history.appendRead(file.samples[i], run->offsetSeconds);
     }
     return history;
+}
+
+void History::appendRead(const Sample &sample, int offsetSeconds)
+{
+    append(sample);
+    if (!m_offsets.empty() && m_offsets.back().second == offsetSeconds)
+        return;
+    m_offsets.emplace_back(m_lastKey, offsetSeconds);
+    // Offsets of what was dropped go too, but the one the cut is written with; so that a file
+    // whose offset changes every line keeps no more of them than it keeps changes.
+    if (!m_cut || m_offsets.size() < 2 * m_size + 64)
+        return;
+    const std::uint64_t cut = keyOf(*m_cut);
+    const auto kept = std::find_if(m_offsets.begin() + 1, m_offsets.end(),
+                                   [cut](const auto &run) { return run.first > cut; });
+    m_offsets.erase(m_offsets.begin(), kept - 1);
+}
+
+HistoryFileRead History::read(QIODevice &device, std::size_t bound, std::atomic<qint64> *read,
+                              const std::atomic<bool> *cancel)
+{
+    HistoryFileRead result{History(bound), {}, false, 0};
+    History &history = result.history;
+    RecordingReader reader([&history](const Sample &sample, int offsetSeconds) {
+        history.appendRead(sample, offsetSeconds);
+    });
+    QByteArray chunk(kReadChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result = HistoryFileRead{History(1), {}, true, 0};
+            return result;
+        }
+        const qint64 got = device.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            result = HistoryFileRead{History(1), device.errorString(), false, 0};
+            return result;
+        }
+        if (got == 0)
+            break; // the file's end
+        total += got;
+        if (read)
+            read->store(total, std::memory_order_relaxed);
+        if (!reader.feed(QByteArrayView(chunk.constData(), got))) {
+            result = HistoryFileRead{History(1), reader.error(), false, 0};
+            return result;
+        }
+    }
+    if (!reader.finish()) {
+        result = HistoryFileRead{History(1), reader.error(), false, 0};
+        return result;
+    }
+    result.lines = reader.lines() - 1;
+    return result;
 }
 
 } // namespace karvex

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +19,8 @@
 class QIODevice;
 
 namespace karvex {
+
+struct HistoryFileRead;
 
 // A recording in memory: every channel's changes in the order they came, at most `bound` of
 // them in all; once full, the oldest change of any channel goes first, and the recording shows
@@ -167,7 +170,19 @@ public:
     // A recording read from a file, as large as the file; written again it gives its bytes.
     static History fromFile(const RecordingFile &file);
 
+    // A recording file read chunk by chunk from `device`, keeping at most `bound` changes: of a
+    // file over the bound its newest, cut where the older ones were dropped, as the recorder
+    // cuts. Within the bound, written again it gives the file's bytes. `read` counts the bytes
+    // read so far, and `cancel` stops the reading at the next chunk; another thread may look at
+    // the one and set the other.
+    static constexpr qint64 kReadChunk = qint64{1} << 20;
+    static HistoryFileRead read(QIODevice &device, std::size_t bound,
+                                std::atomic<qint64> *read = nullptr,
+                                const std::atomic<bool> *cancel = nullptr);
+
 private:
+    // Appends a change read from a file, with the offset from UTC it was written with.
+    void appendRead(const Sample &sample, int offsetSeconds);
     template <typename Out> bool writeTo(Out &&out) const;
     void dropOldest();
 
@@ -181,6 +196,18 @@ private:
     std::uint64_t m_dropped = 0;
     // A file's offsets from UTC, from the key on which each holds; empty: local time.
     std::vector<std::pair<std::uint64_t, int>> m_offsets;
+};
+
+// A recording file as History::read read it.
+struct HistoryFileRead
+{
+    History history{1};
+    // Empty when the file was a recording: else "line N: ..." as readRecording says, or what the
+    // device said when it could not be read.
+    QString error;
+    bool cancelled = false;
+    // The file's changes, those left out included.
+    std::uint64_t lines = 0;
 };
 
 } // namespace karvex

@@ -21,6 +21,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -114,6 +117,37 @@ QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(not there)");
+}
+
+// "Open recording…" of a path, waited for: the new window, or null.
+HistoryWindow *openedFrom(HistoryWindow &window, const QString &path)
+{
+    QSignalSpy ended(&window, &HistoryWindow::openingEnded);
+    QSignalSpy opened(&window, &HistoryWindow::recordingOpened);
+    window.openRecordingFrom(path);
+    if (!ended.wait(60000))
+        return nullptr;
+    return opened.isEmpty() ? nullptr : opened.constFirst().constFirst().value<HistoryWindow *>();
+}
+
+// A recording file of `lines` changes, the inputs going round one a millisecond.
+bool writeRecording(const QString &path, int lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray text(kRecordingHeader);
+    LocalOffset local;
+    for (int i = 0; i < lines; ++i) {
+        const Sample sample = at(kStart + i, ChannelKind::Input, i % 12, (i / 12) % 2);
+        appendRecordingLine(text, sample, local.at(sample.msecs));
+        if (text.size() > (1 << 20) || i + 1 == lines) {
+            if (file.write(text) != text.size())
+                return false;
+            text.clear();
+        }
+    }
+    return true;
 }
 
 // The colour of the pixel at (x, y) of what the view shows.
@@ -228,6 +262,7 @@ private slots:
     void recordingSavedOpenedAndSavedAgain();
     void badFileNamesTheLineAndOpensNothing_data();
     void badFileNamesTheLineAndOpensNothing();
+    void bigFileCancelledMidway();
     void failedSaveSaysWhy();
     void watchFromTheShellOpened();
     void pictureOfWhatIsShown();
@@ -482,7 +517,9 @@ void TestHistory::badFileNamesTheLineAndOpensNothing()
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     window.setFileQuestion([&](QWidget *, HistoryFile) { return path; });
     const double start = window.view().startMsecs();
+    QSignalSpy ended(&window, &HistoryWindow::openingEnded);
     window.findChild<QAction *>(QStringLiteral("openRecording"))->trigger();
+    QVERIFY(ended.wait(10000));
     QCOMPARE(errors.messages, QStringList{message.arg(path)});
     QVERIFY(window.findChildren<HistoryWindow *>().isEmpty());
     QCOMPARE(window.view().startMsecs(), start);
@@ -490,6 +527,53 @@ void TestHistory::badFileNamesTheLineAndOpensNothing()
 }
 
 // A save that cannot be made says why, and leaves nothing behind.
+// A big file read off the GUI thread with its progress shown, cancelled midway: nothing changes,
+// nothing opens, nothing is said; opened again to its end it shows.
+void TestHistory::bigFileCancelledMidway()
+{
+    const QString path = m_folder.filePath(QStringLiteral("big.csv"));
+    constexpr int kLines = 4'000'000;
+    QVERIFY(writeRecording(path, kLines));
+    RecordingErrorDisplay errors;
+    HistoryWindow window(benchMinute(), QStringLiteral("bench.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    const double start = window.view().startMsecs();
+    auto *progress = window.findChild<QProgressBar *>(QStringLiteral("openProgress"));
+    auto *cancel = window.findChild<QPushButton *>(QStringLiteral("cancelOpen"));
+    auto *open = window.findChild<QAction *>(QStringLiteral("openRecording"));
+    QVERIFY(progress && cancel && open);
+    QVERIFY(!progress->isVisible());
+    QSignalSpy ended(&window, &HistoryWindow::openingEnded);
+    window.openRecordingFrom(path);
+    QVERIFY(window.isOpening());
+    QVERIFY(progress->isVisible() && cancel->isVisible());
+    QVERIFY(!open->isEnabled());
+    // The window answers while the file is read: the progress moves.
+    QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, 30000);
+    QVERIFY(ended.isEmpty());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QVERIFY(ended.wait(30000));
+    QVERIFY(!window.isOpening());
+    QVERIFY(window.findChildren<HistoryWindow *>().isEmpty());
+    QCOMPARE(errors.messages, QStringList());
+    QCOMPARE(window.view().startMsecs(), start);
+    QCOMPARE(window.recording().size(), benchMinute().size());
+    QVERIFY(!progress->isVisible() && !cancel->isVisible());
+    QVERIFY(open->isEnabled());
+    // A file over the bound keeps its newest changes, and says so.
+    window.setOpenBound(1'000'000);
+    HistoryWindow *opened = openedFrom(window, path);
+    QVERIFY(opened);
+    QCOMPARE(opened->recording().size(), std::size_t{1'000'000});
+    QCOMPARE(opened->recording().lastMsecs(), kStart + kLines - 1);
+    QCOMPARE(opened->recording().cutMsecs(), std::optional<qint64>{kStart + kLines - 1'000'001});
+    QVERIFY(opened->findChild<QLabel *>(QStringLiteral("historyStatus"))
+                ->text()
+                .contains(QStringLiteral("the file's oldest 3000000 changes left out")));
+    QCOMPARE(errors.messages, QStringList());
+}
+
 void TestHistory::failedSaveSaysWhy()
 {
     RecordingErrorDisplay errors;
@@ -531,7 +615,7 @@ void TestHistory::watchFromTheShellOpened()
     RecordingErrorDisplay errors;
     HistoryWindow window(History(), QStringLiteral("empty.csv"), errors);
     window.setAttribute(Qt::WA_DeleteOnClose, false);
-    HistoryWindow *opened = window.openRecordingFrom(path);
+    HistoryWindow *opened = openedFrom(window, path);
     QCOMPARE(errors.messages, QStringList());
     QVERIFY(opened);
     HistoryView &view = opened->view();
