@@ -17,12 +17,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -263,6 +268,8 @@ private slots:
     void badFileNamesTheLineAndOpensNothing_data();
     void badFileNamesTheLineAndOpensNothing();
     void bigFileCancelledMidway();
+    void windowFitsTheScreen_data();
+    void windowFitsTheScreen();
     void failedSaveSaysWhy();
     void watchFromTheShellOpened();
     void pictureOfWhatIsShown();
@@ -574,6 +581,72 @@ void TestHistory::bigFileCancelledMidway()
     QCOMPARE(errors.messages, QStringList());
 }
 
+void TestHistory::windowFitsTheScreen_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("ratio");
+    QTest::newRow("1024 x 768") << 1024 << 768 << 1;
+    QTest::newRow("1024 x 768 at scale 2") << 1024 << 768 << 2;
+    QTest::newRow("3840 x 2160") << 3840 << 2160 << 1;
+    QTest::newRow("3840 x 2160 at scale 2") << 3840 << 2160 << 2;
+}
+
+// The History window opens within the screen's free area, the live end in sight; where the
+// screen has 768 pixels of height, every row, the counters too, shows without scrolling; on 1920
+// x 1080 pixels and more it stands beside the main window.
+void TestHistory::windowFitsTheScreen()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, ratio);
+    const QString config =
+        m_folder.filePath(QStringLiteral("screen %1.json").arg(QTest::currentDataTag()));
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        QJsonDocument(QJsonObject{{"screens", QJsonArray{QJsonObject{{"name", "probe"},
+                                                                     {"x", 0},
+                                                                     {"y", 0},
+                                                                     {"width", width / ratio},
+                                                                     {"height", height / ratio},
+                                                                     {"logicalDpi", 96},
+                                                                     {"dpr", ratio}}}}})
+            .toJson());
+    file.close();
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KARVEX_HISTORY_SCREEN_PROBE"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                       QStringLiteral("offscreen:configfile=") + config);
+    probe.setProcessEnvironment(environment);
+    probe.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QJsonObject out = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+    QVERIFY2(!out.isEmpty(), probe.readAllStandardError().constData());
+    const auto rect = [&out](const char *name) {
+        const QJsonArray r = out.value(QLatin1String(name)).toArray();
+        return QRect(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt());
+    };
+    const QString what = QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
+    QCOMPARE(out.value("ratio").toDouble(), double(ratio));
+    QCOMPARE(rect("free").size(), QSize(width / ratio, height / ratio));
+    QVERIFY2(rect("free").contains(rect("history")), qPrintable(what));
+    QVERIFY2(out.value("liveEdgeShown").toBool(), qPrintable(what));
+    QCOMPARE(out.value("rows").toInt(), 24 + 2 + 12);
+    if (height / ratio >= 768) {
+        QVERIFY2(out.value("allRowsShown").toBool(), qPrintable(what));
+        // Shrunk no smaller than the text.
+        QVERIFY(out.value("band").toInt() >= out.value("text").toInt());
+    }
+    if (width / ratio >= 1920) {
+        QVERIFY2(rect("form").width() + rect("history").width() <= rect("free").width(),
+                 qPrintable(what));
+        QVERIFY(std::max(rect("form").height(), rect("history").height()) <= rect("free").height());
+    }
+}
+
 void TestHistory::failedSaveSaysWhy()
 {
     RecordingErrorDisplay errors;
@@ -877,5 +950,55 @@ void TestHistory::followsThePalette()
     }
 }
 
-QTEST_MAIN(TestHistory)
+// Run as a child on a screen of a given size: the main window and its History window with
+// every counter read, following the live end, measured.
+int screenProbe()
+{
+    auto form = makeForm();
+    HistoryWindow &window = form->showHistory();
+    History recording;
+    for (int counter = 0; counter < 12; ++counter)
+        recording.append(at(QDateTime::currentMSecsSinceEpoch() - 60'000, ChannelKind::Counter,
+                            counter, counter));
+    window.view().setHistory(&recording, true);
+    if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitForWindowExposed(form.get()))
+        return 2;
+    QTest::qWait(50);
+    HistoryView &view = window.view();
+    const auto *area = qobject_cast<QScrollArea *>(window.centralWidget());
+    const QRect last = view.rowRect(static_cast<int>(view.rows().size()) - 1);
+    const QPoint lastBottom = view.mapTo(area->viewport(), last.bottomLeft());
+    const QRect plot = view.plotRect();
+    const QPoint liveEdge = view.mapToGlobal(QPoint(plot.right(), plot.top()));
+    const QRect free = window.screen()->availableGeometry();
+    const auto rect = [](const QRect &r) {
+        return QJsonArray{r.x(), r.y(), r.width(), r.height()};
+    };
+    const QJsonObject out{
+        {"free", rect(free)},
+        {"history", rect(window.frameGeometry())},
+        {"form", rect(form->frameGeometry())},
+        {"rows", static_cast<int>(view.rows().size())},
+        {"allRowsShown", lastBottom.y() < area->viewport()->height()},
+        // The newest time at the plot's right edge (the clock runs on: within a few pixels).
+        {"liveEdgeShown", free.contains(liveEdge) && view.following() &&
+                              std::abs(view.xOf(view.endMsecs()) - (plot.right() + 1)) < 4},
+        {"band", view.rowRect(0).height()},
+        {"text", view.fontMetrics().height()},
+        {"ratio", window.devicePixelRatioF()},
+    };
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("KARVEX_HISTORY_SCREEN_PROBE"))
+        return screenProbe();
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestHistory test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_history.moc"

@@ -259,18 +259,59 @@ void HistoryView::updateRows()
 
 HistoryView::Metrics HistoryView::metrics() const
 {
-    // Measured once a font: text widths cost microseconds, and every place asks.
-    if (m_metrics)
-        return *m_metrics;
-    const QFontMetrics font = fontMetrics();
-    m_metrics = Metrics{};
-    Metrics &m = *m_metrics;
-    m.band = std::max(font.height() + 4, 14);
-    m.counter = 3 * m.band;
-    m.axis = 2 * font.height() + 10;
-    m.names = font.horizontalAdvance(QStringLiteral("output 11")) + 16;
-    m.values = font.horizontalAdvance(QStringLiteral("reconnect 99999")) + 12;
-    return m;
+    // Text widths measured once a font: they cost microseconds, and every place asks.
+    if (!m_metrics) {
+        const QFontMetrics font = fontMetrics();
+        m_metrics = Metrics{};
+        m_metrics->axis = axisHeight();
+        m_metrics->names = font.horizontalAdvance(QStringLiteral("output 11")) + 16;
+        m_metrics->values = font.horizontalAdvance(QStringLiteral("reconnect 99999")) + 12;
+    }
+    // The rows' heights for the view's: as tall as they read best, shrunk to fit.
+    if (m_metrics->forHeight != height() || m_metrics->forRows != m_rows.size()) {
+        const auto [band, counter] = rowHeightsFor(height());
+        m_metrics->band = band;
+        m_metrics->counter = counter;
+        m_metrics->forHeight = height();
+        m_metrics->forRows = m_rows.size();
+    }
+    return *m_metrics;
+}
+
+std::pair<int, int> HistoryView::rowHeightsFor(int height) const
+{
+    // Shrunk, the counters first, from three rows high to one and a half, then every row down
+    // to the text's height; smaller still, the view scrolls.
+    const int text = fontMetrics().height();
+    const int widest = std::max(text + 4, 14);
+    const int narrowest = text;
+    for (int band = widest; band >= narrowest; --band) {
+        const int counter =
+            std::clamp((height - layoutHeight(band, 0)) / std::max(1, counterRows()), 0, 3 * band);
+        if (layoutHeight(band, counter) <= height && counter >= (3 * band + 1) / 2)
+            return {band, counter};
+    }
+    return {narrowest, (3 * narrowest + 1) / 2};
+}
+
+int HistoryView::axisHeight() const
+{
+    return 2 * fontMetrics().height() + 10;
+}
+
+int HistoryView::counterRows() const
+{
+    return static_cast<int>(std::count_if(m_rows.begin(), m_rows.end(), [](int channel) {
+        return channel >= kCounters && channel < kLoadError;
+    }));
+}
+
+int HistoryView::layoutHeight(int band, int counter, std::optional<int> counters) const
+{
+    const int rows = static_cast<int>(m_rows.size()) - counterRows();
+    const int shown = counters.value_or(counterRows());
+    const int gaps = 2 + (shown > 0 ? 1 : 0);
+    return axisHeight() + rows * band + shown * counter + gaps * (band / 3) + 6;
 }
 
 QRect HistoryView::rowRect(int row) const
@@ -301,13 +342,16 @@ QRect HistoryView::plotRect() const
 
 QSize HistoryView::sizeHint() const
 {
-    return QSize(metrics().names + metrics().values + 900, minimumSizeHint().height());
+    // Room for every counter, read or not yet: a live recording reads them as it goes.
+    const int band = std::max(fontMetrics().height() + 4, 14);
+    return QSize(metrics().names + metrics().values + 900,
+                 layoutHeight(band, 3 * band, kLoadError - kCounters));
 }
 
 QSize HistoryView::minimumSizeHint() const
 {
-    const QRect last = rowRect(static_cast<int>(m_rows.size()) - 1);
-    return QSize(metrics().names + metrics().values + 200, last.bottom() + 6);
+    const int band = fontMetrics().height();
+    return QSize(metrics().names + metrics().values + 200, layoutHeight(band, (3 * band + 1) / 2));
 }
 
 qint64 HistoryView::endMsecs() const
@@ -935,7 +979,8 @@ void HistoryView::paintCounter(QPainter &painter, int channel, const QRect &row,
     painter.setPen(scale);
     painter.drawText(row.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop,
                      QString::number(*m_counter.high));
-    if (range > 0)
+    // A row shrunk to fit has room for the highest alone.
+    if (range > 0 && row.height() >= 2 * fontMetrics().height())
         painter.drawText(row.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignBottom,
                          QString::number(*m_counter.low));
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QNativeGestureEvent;
@@ -115,8 +116,17 @@ private:
         int counter = 0;
         int names = 0;
         int values = 0;
+        // What the rows' heights were worked out for.
+        int forHeight = -1;
+        std::size_t forRows = 0;
     };
     Metrics metrics() const;
+    // A band's and a counter's height for the view's height, and the height rows of those take.
+    std::pair<int, int> rowHeightsFor(int height) const;
+    // With `counters` counter rows, else with those there are.
+    int layoutHeight(int band, int counter, std::optional<int> counters = std::nullopt) const;
+    int counterRows() const;
+    int axisHeight() const;
     void updateRows();
     void keepFollowing();
     void changed();

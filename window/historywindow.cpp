@@ -12,16 +12,20 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <atomic>
 
@@ -85,8 +89,7 @@ HistoryWindow::HistoryWindow(const History *history, bool live, ErrorDisplay &er
     connect(m_view, &HistoryView::viewChanged, this, &HistoryWindow::showStatus);
     if (history)
         m_view->setHistory(history, live);
-    const QSize hint = m_view->sizeHint();
-    resize(std::min(hint.width(), 1400), std::min(hint.height() + 60, 860));
+    fitScreen(parent ? parent->screen() : QGuiApplication::primaryScreen());
     m_view->setFocus();
     showStatus();
 }
@@ -106,7 +109,40 @@ HistoryWindow::HistoryWindow(History recording, const QString &path, ErrorDispla
     m_view->setHistory(m_history, false);
     setWindowTitle(QStringLiteral("History \u2014 %1").arg(QFileInfo(path).fileName()));
     setAttribute(Qt::WA_DeleteOnClose);
+    fitScreen(parent ? parent->screen() : QGuiApplication::primaryScreen());
     showStatus();
+}
+
+void HistoryWindow::fitScreen(QScreen *screen)
+{
+    if (!screen)
+        return;
+    // As large as the rows read best, but never past the screen's free area, its frame
+    // included: the live end at the right edge stays in sight. Beside the main window on a
+    // 1920 px screen.
+    const QRect free = screen->availableGeometry();
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QSize room = free.size().shrunkBy(frame);
+    const QSize view = m_view->sizeHint();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const QSize wanted(view.width() + scrollBar, view.height() + menuBar()->sizeHint().height() +
+                                                     statusBar()->sizeHint().height());
+    resize(wanted.boundedTo(room));
+    const QRect at = frameGeometry();
+    if (!free.contains(at)) {
+        move(std::clamp(at.left(), free.left(),
+                        std::max(free.left(), free.right() - at.width() + 1)),
+             std::clamp(at.top(), free.top(),
+                        std::max(free.top(), free.bottom() - at.height() + 1)));
+    }
+}
+
+void HistoryWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Shown on a screen it does not fit (another one than thought, or a smaller one since).
+    if (QScreen *now = screen(); now && !now->availableGeometry().contains(frameGeometry()))
+        fitScreen(now);
 }
 
 void HistoryWindow::createMenus()

@@ -13,6 +13,7 @@ class QAction;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScreen;
 class QTimer;
 
 namespace karvex {
@@ -81,6 +82,9 @@ private:
     struct Opening;
 
     HistoryWindow(const History *history, bool live, ErrorDisplay &errors, QWidget *parent);
+    // Sized for the rows but never larger than the screen's free area, and moved into it.
+    void fitScreen(QScreen *screen);
+    void showEvent(QShowEvent *event) override;
     void createMenus();
     void showStatus();
     void showProgress();
