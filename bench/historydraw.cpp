@@ -37,19 +37,21 @@ constexpr int kRows = 24;
 constexpr int kChanges = 100'000;
 constexpr qint64 kStart = 1798920217000;
 
-// Every input and output toggling at random gaps of 1 to 40 ms.
-std::unique_ptr<History> busyRecording()
+// Every input and output toggling at random gaps of 1 to 40 ms, `changes` times each, into a
+// recording of `bound` changes.
+std::unique_ptr<History> busyRecording(int changes = kChanges,
+                                       std::size_t bound = std::size_t{kRows} * kChanges)
 {
-    auto history = std::make_unique<History>(std::size_t{kRows} * kChanges);
+    auto history = std::make_unique<History>(bound);
     std::mt19937 random(1);
     std::uniform_int_distribution<int> gap(1, 40);
     std::vector<qint64> next(kRows, kStart);
     std::vector<int> done(kRows, 0);
     // Merged in time order, as a recording receives them.
-    for (int left = kRows * kChanges; left > 0; --left) {
+    for (int left = kRows * changes; left > 0; --left) {
         int row = 0;
         for (int r = 1; r < kRows; ++r) {
-            if (done[r] < kChanges && (done[row] >= kChanges || next[r] < next[row]))
+            if (done[r] < changes && (done[row] >= changes || next[r] < next[row]))
                 row = r;
         }
         history->append({next[row], channelAt(row), done[row] % 2});
@@ -231,7 +233,17 @@ int main(int argc, char *argv[])
     view.fitAll();
     const double naive =
         medianMs(std::max(3, rounds / 3), [&] { drawEverySample(picture, *history, view); });
+    // A recording at its bound, the steady state of a long live one: 2^20 changes across.
+    HistoryWindow full(std::move(*busyRecording(45'000, History::kDefaultBound)),
+                       QStringLiteral("full.csv"), errors);
+    full.resize(1920, 1080);
+    full.show();
+    Waiter().until([] { return false; }, 200, 200);
+    full.view().fitAll();
+    const double atBound = medianMs(rounds, [&] { full.view().render(&picture); });
     figure("history_draw_ms", fit);
+    figure("history_draw_bound_ms", atBound);
+    figure("history_draw_bound_changes", static_cast<double>(full.recording().size()));
     figure("history_draw_zoom10_ms", closer);
     figure("history_draw_empty_ms", frame);
     figure("history_draw_naive_ms", naive);
