@@ -276,6 +276,7 @@ private slots:
     void keyboardPaths();
     void menusOfTheMainWindow();
     void rowsReadByAssistiveTools();
+    void marksOnRows();
     void followsThePalette_data();
     void followsThePalette();
 
@@ -894,6 +895,43 @@ void TestHistory::rowsReadByAssistiveTools()
 // In a light and a dark palette the background follows it; the traces keep the lamps' colours,
 // and what bounds a lit trace (its edge, the baseline) stands out from either row's background
 // by at least 3:1.
+// Marks a window sets on rows: a triangle on the row's top edge at the mark's time, on no other
+// row; at the cursor the row reads the mark's text, to assistive tools too.
+void TestHistory::marksOnRows()
+{
+    const History minute = benchMinute();
+    HistoryView view;
+    view.resize(1000, 800);
+    view.setHistory(&minute, false);
+    constexpr qint64 kStep = kStart + 20'030;
+    view.setMarks({{kStart + 30'000, 36, QStringLiteral("load error reported")},
+                   {kStep, 1, QStringLiteral("walk step 80")}});
+    QCOMPARE(view.marks().front().msecs, kStep);
+    const QImage picture = pictureOf(view);
+    const QColor link = view.palette().color(QPalette::Link);
+    const int x = static_cast<int>(std::floor(view.xOf(kStep)));
+    QCOMPARE(QColor(picture.pixel(x, view.rowRect(1).top() + 1)), link);
+    QVERIFY(QColor(picture.pixel(x, view.rowRect(2).top() + 1)) != link);
+    QVERIFY(QColor(picture.pixel(x, view.rowRect(0).top() + 1)) != link);
+    const auto loadError = static_cast<int>(std::find(view.rows().begin(), view.rows().end(), 36) -
+                                            view.rows().begin());
+    QCOMPARE(QColor(picture.pixel(static_cast<int>(std::floor(view.xOf(kStart + 30'000))),
+                                  view.rowRect(loadError).top() + 1)),
+             link);
+    QCOMPARE(view.markText(1), QString());
+    view.setCursorTime(kStep + 1);
+    QCOMPARE(view.markText(1), QStringLiteral("walk step 80"));
+    QCOMPARE(view.markText(0), QString());
+    QCOMPARE(view.valueText(1), QStringLiteral("unlit"));
+    QAccessibleInterface *row = QAccessible::queryAccessibleInterface(&view)->child(1);
+    QCOMPARE(row->text(QAccessible::Description), QStringLiteral("walk step 80"));
+    // Far from the cursor, no text; a new recording, no marks.
+    view.setCursorTime(kStep + 40 * static_cast<qint64>(view.msecsPerPixel()));
+    QCOMPARE(view.markText(1), QString());
+    view.setHistory(&minute, false);
+    QVERIFY(view.marks().empty());
+}
+
 void TestHistory::followsThePalette_data()
 {
     QTest::addColumn<QColor>("base");

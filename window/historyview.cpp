@@ -89,6 +89,8 @@ public:
             return channelName(channelAt(m_view->rows()[static_cast<std::size_t>(m_row)]));
         if (t == QAccessible::Value)
             return m_view->valueText(m_row);
+        if (t == QAccessible::Description)
+            return m_view->markText(m_row);
         return {};
     }
     void setText(QAccessible::Text, const QString &) override {}
@@ -210,6 +212,7 @@ void HistoryView::setHistory(const History *history, bool live)
     m_live = live;
     m_cursor.reset();
     m_markers.clear();
+    m_marks.clear();
     updateRows();
     if (live)
         followLive();
@@ -806,8 +809,12 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot, const Ticks &t
         painter.setPen(colours.color(QPalette::Text));
         const int baseline = area.top() + (m.band + font.ascent() - font.descent()) / 2;
         painter.drawText(6, baseline, channelName(channelAt(channel)));
-        painter.drawText(QRect(m.names, area.top(), m.values - 8, m.band),
-                         Qt::AlignRight | Qt::AlignVCenter, valueText(row));
+        // At a mark the cursor reads the mark's text; else the value.
+        const QString mark = markText(row);
+        const QRect value(m.names, area.top(), m.values - 8, m.band);
+        painter.drawText(value, Qt::AlignRight | Qt::AlignVCenter,
+                         mark.isEmpty() ? valueText(row)
+                                        : font.elidedText(mark, Qt::ElideRight, value.width()));
         if (!m_history)
             continue;
         const QRect inner(plot.left(), area.top() + 2, plot.width(), area.height() - 4);
@@ -817,7 +824,61 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot, const Ticks &t
             paintBand(painter, channel, inner, span);
         else
             paintTrace(painter, channel, inner, span, background);
+        paintMarks(painter, channel, area, plot);
     }
+}
+
+void HistoryView::paintMarks(QPainter &painter, int channel, const QRect &row,
+                             const QRect &plot) const
+{
+    const auto first = std::lower_bound(m_marks.begin(), m_marks.end(), timeAt(plot.left() - 8),
+                                        [](const Mark &mark, double t) { return mark.msecs < t; });
+    const int size = std::max(4, row.height() / 3);
+    painter.save();
+    painter.setClipRect(QRect(plot.left(), row.top(), plot.width(), row.height()));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().color(QPalette::Link));
+    for (auto mark = first; mark != m_marks.end() && xOf(mark->msecs) <= plot.right() + size;
+         ++mark) {
+        if (mark->channel != channel)
+            continue;
+        // A small triangle down from the row's top edge, its tip at the mark's time.
+        const int x = static_cast<int>(std::floor(xOf(mark->msecs)));
+        const std::array<QPoint, 3> corners = {QPoint(x - size / 2, row.top()),
+                                               QPoint(x + size / 2, row.top()),
+                                               QPoint(x, row.top() + size / 2)};
+        painter.drawPolygon(corners.data(), static_cast<int>(corners.size()));
+    }
+    painter.restore();
+}
+
+void HistoryView::setMarks(std::vector<Mark> marks)
+{
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const Mark &a, const Mark &b) { return a.msecs < b.msecs; });
+    m_marks = std::move(marks);
+    changed();
+}
+
+QString HistoryView::markText(int row) const
+{
+    if (!m_cursor || row < 0 || row >= static_cast<int>(m_rows.size()))
+        return {};
+    const int channel = m_rows[static_cast<std::size_t>(row)];
+    // The nearest mark of the row within a few pixels of the cursor.
+    const double reach = kMarkReachPixels * m_perPixel;
+    const auto first =
+        std::lower_bound(m_marks.begin(), m_marks.end(), static_cast<double>(*m_cursor) - reach,
+                         [](const Mark &mark, double t) { return mark.msecs < t; });
+    const Mark *nearest = nullptr;
+    for (auto mark = first;
+         mark != m_marks.end() && static_cast<double>(mark->msecs) <= *m_cursor + reach; ++mark) {
+        if (mark->channel == channel && (!nearest || std::llabs(mark->msecs - *m_cursor) <
+                                                         std::llabs(nearest->msecs - *m_cursor)))
+            nearest = &*mark;
+    }
+    return nearest ? nearest->text : QString();
 }
 
 void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,

@@ -84,6 +84,22 @@ public:
     // The time shown at the right edge: the end of a recording, the clock of a live one.
     qint64 endMsecs() const;
 
+    // Something to point out on a row at a time (a device's event): a small triangle at the
+    // row's top edge, its text in the value column while the cursor is on it.
+    struct Mark
+    {
+        qint64 msecs = 0;
+        int channel = 0; // a row's channel index
+        QString text;
+    };
+    static constexpr double kMarkReachPixels = 4;
+    void setMarks(std::vector<Mark> marks);
+    // Oldest first.
+    const std::vector<Mark> &marks() const { return m_marks; }
+    // The text of the row's mark nearest the cursor, within kMarkReachPixels of it; empty
+    // without one.
+    QString markText(int row) const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -151,6 +167,7 @@ private:
     void paintCounter(QPainter &painter, int channel, const QRect &row,
                       const ColumnSpan &span) const;
     void paintLines(QPainter &painter, const QRect &plot) const;
+    void paintMarks(QPainter &painter, int channel, const QRect &row, const QRect &plot) const;
 
     const History *m_history = nullptr;
     bool m_live = false;
@@ -163,6 +180,7 @@ private:
     bool m_fitted = false;
     std::optional<qint64> m_cursor;
     std::vector<qint64> m_markers;
+    std::vector<Mark> m_marks;
     QTimer m_repaint;
     bool m_grew = false;
     // A press that moves more than a few pixels pans; else it sets the cursor on release.
