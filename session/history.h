@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -83,18 +82,6 @@ public:
             return m_blocks[at >> kBlockBits].lit[at & (kBlock - 1)];
         }
         bool narrow() const { return m_narrow; }
-        // Asks the processor for change i's key and lit time ahead of their use; i may lie past
-        // the end.
-        void prefetch(std::size_t i) const
-        {
-            const std::size_t at = m_begin + std::min(i, size() - 1);
-            if (empty())
-                return;
-            const Block &block = m_blocks[at >> kBlockBits];
-            __builtin_prefetch(&block.keys[at & (kBlock - 1)]);
-            if (m_narrow)
-                __builtin_prefetch(&block.lit[at & (kBlock - 1)]);
-        }
         Change operator[](std::size_t i) const { return {key(i), value(i)}; }
         Change front() const { return (*this)[0]; }
         Change back() const { return (*this)[size() - 1]; }

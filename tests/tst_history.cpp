@@ -170,6 +170,15 @@ bool columnHolds(const QImage &picture, int x, const QRect &row, const QColor &c
     return false;
 }
 
+// A channel's row in the view, in device pixels of `ratio`.
+QRect channelRow(const HistoryView &view, int channel, int ratio = 1)
+{
+    const auto &rows = view.rows();
+    const QRect area =
+        view.rowRect(static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
+    return QRect(area.topLeft() * ratio, area.size() * ratio);
+}
+
 // WCAG 2's contrast ratio, worked out here apart from the window's own.
 double wcagContrast(const QColor &a, const QColor &b)
 {
@@ -318,12 +327,7 @@ void TestHistory::litSharePerColumn()
     view.render(&picture);
     const QRect plot = view.plotRect();
     const int left = plot.left() * ratio, right = (plot.right() + 1) * ratio - 1;
-    const auto rowOf = [&](int channel) {
-        const auto &rows = view.rows();
-        const QRect area = view.rowRect(
-            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
-        return QRect(area.topLeft() * ratio, area.size() * ratio);
-    };
+    const auto rowOf = [&](int channel) { return channelRow(view, channel, ratio); };
     const QList<QColor> colours = {clLime, clGreen};
     const int baseline = traceHeights(picture, rowOf(12 + 10), left, right, colours)[10];
     const int full = traceHeights(picture, rowOf(12 + 11), left, right, colours)[10];
@@ -419,12 +423,7 @@ void TestHistory::pulseOfOneSampleShows()
     view.render(&picture);
     const int x = static_cast<int>(std::floor(view.xOf(kPulse) * ratio));
     QVERIFY(view.plotRect().contains(x / ratio, view.plotRect().top()));
-    const auto row = [&view, ratio](int channel) {
-        const auto &rows = view.rows();
-        const QRect area = view.rowRect(
-            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
-        return QRect(area.topLeft() * ratio, area.size() * ratio);
-    };
+    const auto row = [&view, ratio](int channel) { return channelRow(view, channel, ratio); };
     // Either side of the pulse the traces show their steady state; the pulse stands above the
     // baseline, the dip below the top, in a column at least.
     const QList<QColor> colours = {clLime, clGreen};
@@ -913,10 +912,8 @@ void TestHistory::marksOnRows()
     QCOMPARE(QColor(picture.pixel(x, view.rowRect(1).top() + 1)), link);
     QVERIFY(QColor(picture.pixel(x, view.rowRect(2).top() + 1)) != link);
     QVERIFY(QColor(picture.pixel(x, view.rowRect(0).top() + 1)) != link);
-    const auto loadError = static_cast<int>(std::find(view.rows().begin(), view.rows().end(), 36) -
-                                            view.rows().begin());
     QCOMPARE(QColor(picture.pixel(static_cast<int>(std::floor(view.xOf(kStart + 30'000))),
-                                  view.rowRect(loadError).top() + 1)),
+                                  channelRow(view, 36).top() + 1)),
              link);
     QCOMPARE(view.markText(1), QString());
     view.setCursorTime(kStep + 1);
@@ -956,11 +953,7 @@ void TestHistory::followsThePalette()
     const QImage picture = pictureOf(view);
     QCOMPARE(QColor(picture.pixel(view.width() - 2, view.height() - 2)), base);
     const QRect plot = view.plotRect();
-    const auto rowOf = [&view](int channel) {
-        const auto &rows = view.rows();
-        return view.rowRect(
-            static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin()));
-    };
+    const auto rowOf = [&view](int channel) { return channelRow(view, channel); };
     // Input 0 on the base, input 1 on the alternate rows' colour; the load error red.
     for (const auto &[channel, background, lit] :
          {std::tuple{0, base, clLime}, std::tuple{1, alternate, clLime},

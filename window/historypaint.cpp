@@ -37,7 +37,6 @@ public:
         const auto since = static_cast<std::uint64_t>(m_row.msecs(0) - m_cut);
         return m_row.litMsecs(0) - (*m_before != 0 ? static_cast<std::uint32_t>(since) : 0);
     }
-    void prefetch(std::size_t i) const { m_row.prefetch(i - std::min(i, m_offset)); }
     std::int64_t columnOf(std::size_t i, const ColumnSpan &span) const
     {
         return span.columnOf(msecs(i));
@@ -183,10 +182,6 @@ void traceColumns(const History &history, int channel, const ColumnSpan &span,
         // Column x holds the changes [i, after).
         const std::size_t after = changes.firstAfter(i, x, span, guess);
         guess = after - i;
-        // Where the columns after the next likely end: their memory comes while these are
-        // worked out (a busy recording's changes lie far apart in memory, column by column).
-        changes.prefetch(after + 3 * guess);
-        changes.prefetch(after + 4 * guess);
         TraceColumn &column = out[static_cast<std::size_t>(x)];
         if (after == 0)
             continue;
