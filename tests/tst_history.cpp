@@ -635,10 +635,15 @@ void TestHistory::windowFitsTheScreen()
     QVERIFY2(rect("free").contains(rect("history")), qPrintable(what));
     QVERIFY2(out.value("liveEdgeShown").toBool(), qPrintable(what));
     QCOMPARE(out.value("rows").toInt(), 24 + 2 + 12);
+    QVERIFY2(out.value("pictureAsGrabbed").toBool(), qPrintable(what));
     if (height / ratio >= 768) {
         QVERIFY2(out.value("allRowsShown").toBool(), qPrintable(what));
         // Shrunk no smaller than the text.
         QVERIFY(out.value("band").toInt() >= out.value("text").toInt());
+    } else {
+        // Too short for that: the rows at the text's height, and the view scrolls.
+        QCOMPARE(out.value("band").toInt(), out.value("text").toInt());
+        QVERIFY2(!out.value("allRowsShown").toBool(), qPrintable(what));
     }
     if (width / ratio >= 1920) {
         QVERIFY2(rect("form").width() + rect("history").width() <= rect("free").width(),
@@ -992,6 +997,9 @@ int screenProbe()
         recording.append(at(QDateTime::currentMSecsSinceEpoch() - 60'000, ChannelKind::Counter,
                             counter, counter));
     window.view().setHistory(&recording, true);
+    // A clock that stands, so that two pictures of the live end are alike.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    window.view().setClock([now] { return now; });
     if (!QTest::qWaitForWindowExposed(&window) || !QTest::qWaitForWindowExposed(form.get()))
         return 2;
     QTest::qWait(50);
@@ -1002,6 +1010,16 @@ int screenProbe()
     const QRect plot = view.plotRect();
     const QPoint liveEdge = view.mapToGlobal(QPoint(plot.right(), plot.top()));
     const QRect free = window.screen()->availableGeometry();
+    // "Save picture as…" on this screen: the window's own grab, in the screen's pixels.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("picture.png"));
+    window.setFileQuestion([&path](QWidget *, HistoryFile) { return path; });
+    window.savePicture();
+    QImage saved;
+    const QImage grabbed = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const bool pictureAsGrabbed = saved.load(path, "PNG") &&
+                                  saved.convertToFormat(QImage::Format_RGB32) == grabbed &&
+                                  saved.size() == view.size() * window.devicePixelRatio();
     const auto rect = [](const QRect &r) {
         return QJsonArray{r.x(), r.y(), r.width(), r.height()};
     };
@@ -1017,6 +1035,7 @@ int screenProbe()
         {"band", view.rowRect(0).height()},
         {"text", view.fontMetrics().height()},
         {"ratio", window.devicePixelRatioF()},
+        {"pictureAsGrabbed", pictureAsGrabbed},
     };
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
     return 0;
