@@ -95,24 +95,6 @@ void drawEverySample(QImage &picture, const History &history, const HistoryView 
     }
 }
 
-// Peak resident memory since the last reset, in KiB; -1 when /proc cannot tell.
-long peakRssKib(bool reset)
-{
-    if (reset) {
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly))
-            clear.write("5");
-    }
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').constFirst().toLong();
-    }
-    return -1;
-}
-
 // A recording of `lines` changes, the inputs and outputs going round one a millisecond.
 bool writeRecording(const QString &path, qint64 lines)
 {
@@ -149,7 +131,7 @@ int measureOpen(qint64 lines)
     window.show();
     Waiter().until([] { return false; }, 200, 200);
     const long before = rssKib();
-    peakRssKib(true);
+    resetPeakRss();
     // The longest the GUI thread went without running a 1 ms timer.
     std::int64_t last = nowNs(), longest = 0;
     QTimer beat;
@@ -181,7 +163,7 @@ int measureOpen(qint64 lines)
     figure("history_open_file_mb", static_cast<double>(QFile(path).size()) / 1e6);
     figure("history_open_s", seconds);
     figure("history_open_rss_before_mb", static_cast<double>(before) / 1024);
-    figure("history_open_peak_rss_mb", static_cast<double>(peakRssKib(false)) / 1024);
+    figure("history_open_peak_rss_mb", static_cast<double>(peakRssKib()) / 1024);
     figure("history_open_longest_stall_ms", static_cast<double>(longest) / 1e6);
     figure("history_open_changes_kept",
            static_cast<double>(
