@@ -82,24 +82,26 @@ void History::append(const Sample &sample)
     const std::uint64_t key = m_started ? std::max(keyOf(msecs), m_lastKey + 1) : keyOf(msecs);
     m_started = true;
     m_lastKey = key;
-    m_rows[static_cast<std::size_t>(channel)].push_back({key, sample.value});
+    Row &row = m_rows[static_cast<std::size_t>(channel)];
+    if (row.empty())
+        m_fronts[static_cast<std::size_t>(channel)] = key;
+    row.push_back({key, sample.value});
     if (++m_size > m_bound)
         dropOldest();
 }
 
 void History::dropOldest()
 {
-    Row *oldest = nullptr;
-    for (Row &row : m_rows) {
-        if (!row.empty() && (!oldest || row.front().key < oldest->front().key))
-            oldest = &row;
-    }
-    if (!oldest)
+    // The oldest of the rows' first keys, kept apart: a full recording drops one a change.
+    const auto first = std::min_element(m_fronts.begin(), m_fronts.end());
+    if (*first == kNoFront)
         return;
-    const auto channel = static_cast<std::size_t>(oldest - m_rows.data());
-    m_before[channel] = oldest->front().value;
-    m_cut = oldest->front().msecs();
-    oldest->pop_front();
+    const auto channel = static_cast<std::size_t>(first - m_fronts.begin());
+    Row &oldest = m_rows[channel];
+    m_before[channel] = oldest.front().value;
+    m_cut = oldest.front().msecs();
+    oldest.pop_front();
+    *first = oldest.empty() ? kNoFront : oldest.front().key;
     --m_size;
     ++m_dropped;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -175,6 +176,13 @@ private:
 
     std::array<Row, kRecordedChannels> m_rows;
     std::array<std::optional<std::int64_t>, kRecordedChannels> m_before{};
+    // Each row's first key, kNoFront for an empty row.
+    static constexpr std::uint64_t kNoFront = std::numeric_limits<std::uint64_t>::max();
+    std::array<std::uint64_t, kRecordedChannels> m_fronts = [] {
+        std::array<std::uint64_t, kRecordedChannels> fronts{};
+        fronts.fill(kNoFront);
+        return fronts;
+    }();
     std::size_t m_size = 0;
     std::size_t m_bound;
     std::uint64_t m_lastKey = 0;
