@@ -6,8 +6,12 @@
 // tools read of its rows.
 
 #include "conn_support.h"
+#include "devicemodel.h"
 #include "historyview.h"
 #include "historywindow.h"
+#include "recorder.h"
+#include "requests.h"
+#include "session_settings.h"
 #include "sim_process.h"
 #include "timetext.h"
 
@@ -170,6 +174,12 @@ bool columnHolds(const QImage &picture, int x, const QRect &row, const QColor &c
     return false;
 }
 
+int channelRowIndex(const HistoryView &view, int channel)
+{
+    const auto &rows = view.rows();
+    return static_cast<int>(std::find(rows.begin(), rows.end(), channel) - rows.begin());
+}
+
 // A channel's row in the view, in device pixels of `ratio`.
 QRect channelRow(const HistoryView &view, int channel, int ratio = 1)
 {
@@ -286,6 +296,7 @@ private slots:
     void menusOfTheMainWindow();
     void rowsReadByAssistiveTools();
     void marksOnRows();
+    void whatTheModelFound();
     void followsThePalette_data();
     void followsThePalette();
 
@@ -932,6 +943,66 @@ void TestHistory::marksOnRows()
     QCOMPARE(view.markText(1), QString());
     view.setHistory(&minute, false);
     QVERIFY(view.marks().empty());
+}
+
+// What the device model told, as the History shows it: an event marked on its rows with its
+// words at the cursor, a change's span shaded once zoomed in (and not at fit-all), the load error
+// known from the first inputs reply, and all of it in the saved picture too.
+void TestHistory::whatTheModelFound()
+{
+    TestSettings settings;
+    DeviceSession session(settings);
+    DeviceModel model;
+    Recorder recorder(session, model);
+    const qint64 base = kStart * 1000;
+    const auto read = [&](qint64 atMs, const char *text) {
+        model.replied(parseReply(std::string(text) + '\0'), base + atMs * 1000);
+    };
+    model.connected(base);
+    read(100, "input;000");
+    read(120, "output;000");
+    read(59'000, "input;000");
+    read(59'020, "output;000");
+    read(60'000, "input;001");
+    read(60'020, "output;000");
+    model.requestSent(switchOutput(5, true, "pw"), base + 61'000'000);
+    read(61'010, "output;000");
+    read(120'000, "input;000");
+    read(120'020, "output;000");
+
+    HistoryView view;
+    view.resize(1000, 800);
+    view.setHistory(&recorder.history(), false);
+    // The load error was never reported: known to be none from the first poll on.
+    view.setCursorTime(kStart + 500);
+    QCOMPARE(view.valueText(channelRowIndex(view, 36)), QStringLiteral("none"));
+    view.setCursorTime(kStart + 50);
+    QCOMPARE(view.valueText(channelRowIndex(view, 36)), QStringLiteral("no data"));
+
+    const QString words = QStringLiteral("output 5 did not follow (asked 020, read 000)");
+    QCOMPARE(view.marks().size(), std::size_t{1});
+    QCOMPARE(view.marks().front().channel, 12 + 5);
+    QCOMPARE(view.marks().front().text, words);
+    view.setCursorTime(std::nullopt);
+    const QColor link = view.palette().color(QPalette::Link);
+    const int x = static_cast<int>(std::floor(view.xOf(kStart + 61'010)));
+    QCOMPARE(QColor(pictureOf(view).pixel(x, channelRow(view, 17).top() + 1)), link);
+    QImage saved(view.size(), QImage::Format_RGB32);
+    view.render(&saved);
+    QCOMPARE(QColor(saved.pixel(x, channelRow(view, 17).top() + 1)), link);
+    view.setCursorTime(kStart + 61'010);
+    QCOMPARE(view.markText(channelRowIndex(view, 17)), words);
+
+    // Input 0 came on between the polls at 59 s and 60 s: that span has its bar along the row's
+    // foot, the time before it, unlit as well, none.
+    view.setCursorTime(std::nullopt);
+    view.showRange(kStart, 120'000.0 / view.plotRect().width());
+    const QImage picture = pictureOf(view);
+    const QRect input0 = channelRow(view, 0);
+    const int foot = input0.bottom() - 2;
+    const QColor bar = view.palette().color(QPalette::Highlight);
+    QCOMPARE(QColor(picture.pixel(static_cast<int>(view.xOf(kStart + 59'500)), foot)), bar);
+    QVERIFY(QColor(picture.pixel(static_cast<int>(view.xOf(kStart + 30'000)), foot)) != bar);
 }
 
 void TestHistory::followsThePalette_data()

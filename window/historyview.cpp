@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "historyview.h"
 
+#include "channels.h"
 #include "colours.h"
 
 #include <QAccessible>
@@ -31,6 +32,9 @@ constexpr int kOutputs = 12;
 constexpr int kCounters = 24;
 constexpr int kLoadError = 36;
 constexpr int kSession = 37;
+constexpr int kEvent = 38;
+// Spans are drawn for at most this many changes in a row's view: zoomed in far enough to read.
+constexpr std::size_t kMaxSpans = 256;
 // A press that moves this far is a drag.
 constexpr int kDragPixels = 4;
 
@@ -213,6 +217,8 @@ void HistoryView::setHistory(const History *history, bool live)
     m_cursor.reset();
     m_markers.clear();
     m_marks.clear();
+    m_eventsSeen.reset();
+    collectEventMarks();
     updateRows();
     if (live)
         followLive();
@@ -234,6 +240,7 @@ void HistoryView::setClock(std::function<qint64()> now)
 void HistoryView::recordingGrew()
 {
     m_grew = true;
+    collectEventMarks();
     const std::size_t before = m_rows.size();
     updateRows();
     if (m_rows.size() != before) {
@@ -826,6 +833,8 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot, const Ticks &t
             paintBand(painter, channel, inner, span);
         else
             paintTrace(painter, channel, inner, span, background);
+        if (channel != kSession)
+            paintSpans(painter, channel, inner);
         paintMarks(painter, channel, area, plot);
     }
 }
@@ -853,6 +862,90 @@ void HistoryView::paintMarks(QPainter &painter, int channel, const QRect &row,
         painter.drawPolygon(corners.data(), static_cast<int>(corners.size()));
     }
     painter.restore();
+}
+
+void HistoryView::paintSpans(QPainter &painter, int channel, const QRect &row) const
+{
+    const History::Row &events = m_history->row(kEvent);
+    if (events.empty())
+        return;
+    const History::Row &changes = m_history->row(channel);
+    std::size_t i = m_history->firstAtOrAfter(channel, static_cast<qint64>(timeAt(row.left())));
+    const std::size_t end =
+        m_history->firstAtOrAfter(channel, static_cast<qint64>(timeAt(row.right())) + 1);
+    if (end - i > kMaxSpans)
+        return;
+    // A bar along the row's foot, under the trace, so that what it shows keeps its colours.
+    const QColor bar = palette().color(QPalette::Highlight);
+    painter.save();
+    painter.setClipRect(row);
+    for (; i < end; ++i) {
+        // The span line of a reply's changes comes just before them, at their millisecond.
+        const qint64 msecs = changes.msecs(i);
+        std::optional<qint64> after;
+        for (std::size_t j = m_history->firstAtOrAfter(kEvent, msecs);
+             j < events.size() && events.msecs(j) == msecs && events.key(j) < changes.key(i); ++j) {
+            const EventFields fields = eventFields(events.value(j));
+            if (fields.kind == EventKind::After)
+                after = fields.afterMsecs;
+        }
+        if (!after)
+            continue;
+        const double from = xOf(*after), to = xOf(msecs);
+        if (to - from >= 2)
+            painter.fillRect(QRectF(from, row.bottom() - 1, to - from, 2), bar);
+    }
+    painter.restore();
+}
+
+void HistoryView::collectEventMarks()
+{
+    if (!m_history)
+        return;
+    const History::Row &events = m_history->row(kEvent);
+    // Only the events since the last look: the row is searched by key.
+    std::size_t i = 0;
+    if (m_eventsSeen) {
+        std::size_t high = events.size();
+        while (i < high) {
+            const std::size_t middle = i + (high - i) / 2;
+            if (events.key(middle) <= *m_eventsSeen)
+                i = middle + 1;
+            else
+                high = middle;
+        }
+    }
+    bool added = false;
+    for (; i < events.size(); ++i) {
+        m_eventsSeen = events.key(i);
+        const std::int64_t value = events.value(i);
+        const EventFields fields = eventFields(value);
+        const qint64 msecs = events.msecs(i);
+        const QString text = eventDescription(value);
+        switch (fields.kind) {
+        case EventKind::After:
+            continue;
+        case EventKind::Discrepancy:
+            for (std::size_t n = 0; n < kChannelCount; ++n) {
+                if (channelSet(fields.failed, n))
+                    m_marks.push_back({msecs, kOutputs + static_cast<int>(n), text});
+            }
+            break;
+        case EventKind::Restart:
+            m_marks.push_back({msecs, kSession, text});
+            if (fields.channel >= 0)
+                m_marks.push_back({msecs, kCounters + fields.channel, text});
+            break;
+        case EventKind::MissedPulses:
+            m_marks.push_back({msecs, kCounters + fields.channel, text});
+            m_marks.push_back({msecs, kInputs + fields.channel, text});
+            break;
+        }
+        added = true;
+    }
+    if (added)
+        std::stable_sort(m_marks.begin(), m_marks.end(),
+                         [](const Mark &a, const Mark &b) { return a.msecs < b.msecs; });
 }
 
 void HistoryView::setMarks(std::vector<Mark> marks)
@@ -892,8 +985,12 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     const QPalette &colours = palette();
     const QColor mixed = colours.color(QPalette::Text);
     const auto colourOf = [&](std::int64_t value) -> QColor {
-        if (value == sessionValue(SessionState::Connected))
+        if (value == sessionValue(SessionState::Connected) ||
+            value == sessionValue(SessionState::Online))
             return colours.color(QPalette::Highlight);
+        if (value == sessionValue(SessionState::Silent) ||
+            value == sessionValue(SessionState::Refused))
+            return clRed;
         if (value == sessionValue(SessionState::Closed))
             return colours.color(QPalette::Mid);
         if (value == sessionValue(SessionState::Cut))

@@ -168,6 +168,12 @@ private:
                       const ColumnSpan &span) const;
     void paintLines(QPainter &painter, const QRect &plot) const;
     void paintMarks(QPainter &painter, int channel, const QRect &row, const QRect &plot) const;
+    // Where the changes in view happened: from the reply before each to the reply that showed
+    // it, a bar along the row's foot, once zoomed in far enough to tell.
+    void paintSpans(QPainter &painter, int channel, const QRect &row) const;
+    // The recording's events as marks on their rows: discrepancies on the outputs, restarts on
+    // the session (and the counter that told it), missed pulses on the counter and its input.
+    void collectEventMarks();
 
     const History *m_history = nullptr;
     bool m_live = false;
@@ -181,6 +187,7 @@ private:
     std::optional<qint64> m_cursor;
     std::vector<qint64> m_markers;
     std::vector<Mark> m_marks;
+    std::optional<std::uint64_t> m_eventsSeen;
     QTimer m_repaint;
     bool m_grew = false;
     // A press that moves more than a few pixels pans; else it sets the cursor on release.
