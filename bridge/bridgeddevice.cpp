@@ -93,9 +93,9 @@ BridgedDevice::BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, Mq
 
 BridgedDevice::~BridgedDevice() = default;
 
-void BridgedDevice::log(const QString &text) const
+void BridgedDevice::log(const QString &text, const char *file, int site) const
 {
-    logLine(m_config.name + QStringLiteral(": ") + text);
+    logLine(m_config.name + QStringLiteral(": ") + text, file, site);
 }
 
 void BridgedDevice::open()

@@ -93,7 +93,9 @@ private:
     void publish(const QByteArray &topic, const QByteArray &payload);
     void publishStateJson();
     void logCannotConnect(const QString &reason);
-    void log(const QString &text) const;
+    // Limited by the place it is called from, as logLine is.
+    void log(const QString &text, const char *file = __builtin_FILE(),
+             int site = __builtin_LINE()) const;
 
     DeviceConfig m_config;
     ConfiguredSettings m_settings;

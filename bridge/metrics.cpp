@@ -72,7 +72,10 @@ void Metrics::setBrokerUp(bool up)
 
 std::string Metrics::text() const
 {
-    return prometheus::TextSerializer().Serialize(m_registry->Collect());
+    std::vector<prometheus::MetricFamily> families = m_registry->Collect();
+    for (prometheus::MetricFamily &family : m_daemon.collect())
+        families.push_back(std::move(family));
+    return prometheus::TextSerializer().Serialize(families);
 }
 
 DeviceMetrics::DeviceMetrics(Metrics &metrics, const QString &device)

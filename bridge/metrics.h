@@ -3,6 +3,7 @@
 #pragma once
 
 #include "channels.h"
+#include "daemonmetrics.h"
 #include "metricsserver.h"
 
 #include <QString>
@@ -75,6 +76,7 @@ public:
     void listen(const QString &address);
     const QString &address() const { return m_server.address(); }
     void setBrokerUp(bool up);
+    DaemonMetrics &daemon() { return m_daemon; }
     // The text a scrape gets.
     std::string text() const;
 
@@ -91,6 +93,7 @@ private:
     prometheus::Family<prometheus::Histogram> &m_replyDuration;
     prometheus::Family<prometheus::Gauge> &m_lastReply;
     prometheus::Gauge &m_brokerUp;
+    DaemonMetrics m_daemon;
     MetricsServer m_server;
 };
 
