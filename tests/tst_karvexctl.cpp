@@ -126,6 +126,14 @@ QList<QByteArray> linesOf(const QByteArray &text)
     return lines;
 }
 
+// A password file as karvexctl takes it: its owner's only.
+bool writePasswordFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+           file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
 // Every piece of five characters or more: a leak of part of the password counts too.
 QString leakIn(const QByteArray &text, const QString &secret)
 {
@@ -1279,10 +1287,9 @@ void TestKarvexctl::refusedPassword()
     QTemporaryDir dir;
     QStringList arguments = deviceOf(sim, udp) + QStringList{"--timeout", "60000", "inputs"};
     if (fromFile) {
-        QFile file(dir.filePath(QStringLiteral("pw")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(password->toUtf8()) > 0);
-        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-        arguments << "--password-file" << file.fileName();
+        const QString file = dir.filePath(QStringLiteral("pw"));
+        QVERIFY(writePasswordFile(file, password->toUtf8()));
+        arguments << "--password-file" << file;
         password.reset();
     }
     const Result result = run(arguments, environmentWith(password));
@@ -1485,8 +1492,7 @@ void TestKarvexctl::watchReadsAChangedPasswordFile()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pw"));
     const auto writePassword = [&](const QByteArray &password) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(password + '\n') > 0;
+        return writePasswordFile(path, password + '\n');
     };
     QVERIFY(writePassword(before));
     QProcess watch;
@@ -1539,10 +1545,8 @@ void TestKarvexctl::passwordSources()
 
     QTemporaryDir dir;
     const auto write = [&](const char *name, const QByteArray &bytes) {
-        QFile file(dir.filePath(QLatin1String(name)));
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            return QString();
-        return file.fileName();
+        const QString file = dir.filePath(QLatin1String(name));
+        return writePasswordFile(file, bytes) ? file : QString();
     };
     const QString givenFile = write("given", given);
     const QString knownFile = write("known", known);
