@@ -20,17 +20,21 @@ void SampleTracker::reply(const Reply &reply, qint64 msecs, std::vector<Sample> 
         break;
     }
     case Reply::Kind::OneInput:
-        if (const auto number = indicatorNumber(reply.target, "sh_led_in"))
-            band({ChannelKind::Input, *number}, reply.lit, msecs, out);
+        if (reply.channel >= 0)
+            band({ChannelKind::Input, static_cast<std::uint8_t>(reply.channel)}, reply.lit, msecs,
+                 out);
         break;
     case Reply::Kind::Counter:
-        if (const auto number = indicatorNumber(reply.target, "pa_counter"))
-            out.push_back({msecs, {ChannelKind::Counter, *number}, counterValue(reply.value)});
+        if (reply.channel >= 0)
+            out.push_back({msecs,
+                           {ChannelKind::Counter, static_cast<std::uint8_t>(reply.channel)},
+                           counterValue(reply.value)});
         break;
     case Reply::Kind::LoadError:
         band({ChannelKind::LoadError, 0}, true, msecs, out);
         break;
     case Reply::Kind::None:
+    case Reply::Kind::Refused:
         break;
     }
 }

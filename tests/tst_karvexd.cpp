@@ -696,7 +696,11 @@ void TestKarvexd::commandFlood()
     Rig rig;
     SimProcess *sim = rig.startSim();
     QVERIFY(sim);
-    QVERIFY(rig.start({{"dev", sim->tcpPort}}));
+    // Every command reaches karvexd: the broker queues for it what it has not taken yet (1000
+    // messages at most, by default).
+    QVERIFY(rig.dir.isValid() && rig.broker.start(0, "max_queued_messages 0\n") &&
+            rig.subscriber.start(rig.broker.port));
+    QVERIFY(rig.startKarvexd({{"dev", sim->tcpPort}}));
     QTRY_VERIFY(rig.subscriber.lastIs("karvex/dev/availability", "online"));
     const qsizetype logBefore = rig.karvexd.log().size();
 
