@@ -188,15 +188,6 @@ Checked check(const QString &config)
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-// Waits until the device's inputs have been read twice more: long enough for anything sent
-// before to show.
-bool twoMorePollsOf(const Rig &rig, const QString &device)
-{
-    const double before = pollsOf(rig.metricsPort, device);
-    return before >= 0 &&
-           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; }, kWaitMs);
-}
-
 } // namespace
 
 class TestKarvexd : public QObject
