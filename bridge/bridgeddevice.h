@@ -84,7 +84,7 @@ private:
              int site = __builtin_LINE()) const;
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
-    void event(const DeviceModel &, const Event &event) override;
+    void eventFound(const DeviceModel &, const Event &event) override;
 
     DeviceConfig m_config;
     ConfiguredSettings m_settings;

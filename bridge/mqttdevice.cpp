@@ -195,7 +195,7 @@ void MqttDevice::publishState()
     publish(m_topics.state, compact(state));
 }
 
-void MqttDevice::event(const DeviceModel &, const Event &event)
+void MqttDevice::eventFound(const DeviceModel &, const Event &event)
 {
     QJsonObject message{{QStringLiteral("event"), QString::fromLatin1(eventName(event.kind))},
                         {QStringLiteral("text"), QString::fromStdString(eventText(event))},
