@@ -27,6 +27,7 @@ Bridge::~Bridge() = default;
 void Bridge::start()
 {
     apply(loadConfig(m_path, m_credentialsDir), true);
+    m_metrics.configRead(true);
 }
 
 void Bridge::reload()
@@ -37,7 +38,9 @@ void Bridge::reload()
         BridgeConfig next = loadConfig(m_path, m_credentialsDir);
         logLine(QStringLiteral("reload: %1 read").arg(m_path));
         apply(std::move(next), false);
+        m_metrics.configRead(true);
     } catch (const ConfigError &error) {
+        m_metrics.configRead(false);
         logLine(QStringLiteral("reload: %1; the configuration in use stays")
                     .arg(QString::fromUtf8(error.what())));
     }

@@ -87,9 +87,9 @@ BridgedDevice::~BridgedDevice()
     m_model.removeListener(this);
 }
 
-void BridgedDevice::log(const QString &text) const
+void BridgedDevice::log(const QString &text, const char *file, int site) const
 {
-    logLine(m_config.name + QStringLiteral(": ") + text);
+    logLine(m_config.name + QStringLiteral(": ") + text, file, site);
 }
 
 void BridgedDevice::open()

@@ -79,7 +79,9 @@ private:
     void onOpenFailed(const QString &message);
     void onReply(const SessionReply &reply);
     void logCannotConnect(const QString &reason);
-    void log(const QString &text) const;
+    // Limited by the place it is called from, as logLine is.
+    void log(const QString &text, const char *file = __builtin_FILE(),
+             int site = __builtin_LINE()) const;
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
     void eventFound(const DeviceModel &, const Event &event) override;

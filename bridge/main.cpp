@@ -20,9 +20,48 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-const char kDescription[] =
-    "Bridges Karvex Digital I/O devices to an MQTT broker (with Home Assistant discovery)\n"
-    "and to Prometheus. SIGHUP reads the configuration again; SIGTERM and SIGINT stop.";
+const char kUsage[] =
+    "Usage: karvexd [--config FILE] [--check]; 'karvexd --help' lists the options";
+
+// In karvexctl's style: what it does, each option on a line, the signals and the exit status.
+QString helpText()
+{
+    return QStringLiteral(R"(Usage: karvexd [options]
+Bridges Karvex Digital I/O devices to an MQTT broker (with Home Assistant discovery) and to
+Prometheus, polling every device of the configuration in one process.
+
+Options:
+  -c, --config FILE       the configuration file (default %1)
+      --check             read the configuration, its password files included, and end: one
+                          line saying it is good (status 0), or what is wrong as
+                          FILE:LINE:COLUMN: what (status 2); nothing is started
+  -h, --help              show this help
+  -V, --version           show the version
+
+SIGHUP reads the configuration again; SIGTERM and SIGINT stop.
+Exit status: 0 stopped by SIGTERM or SIGINT, or a good --check; 1 the metrics address cannot
+be had; 2 a bad configuration or a bad argument.
+)")
+        .arg(QLatin1String(kDefaultConfigPath));
+}
+
+// --check: the file read as a start would read it, nothing started.
+int checkConfig(const QString &path)
+{
+    try {
+        const BridgeConfig config = loadConfig(path, qEnvironmentVariable("CREDENTIALS_DIRECTORY"));
+        std::printf("%s: good: %zu device%s, broker %s:%u, metrics %s\n",
+                    path.toLocal8Bit().constData(), config.devices.size(),
+                    config.devices.size() == 1 ? "" : "s", config.mqtt.host.toUtf8().constData(),
+                    unsigned(config.mqtt.port),
+                    config.metricsListen.isEmpty() ? "not served"
+                                                   : config.metricsListen.toUtf8().constData());
+        return 0;
+    } catch (const ConfigError &error) {
+        logLine(QString::fromUtf8(error.what()));
+        return kUsageError;
+    }
+}
 
 } // namespace
 
@@ -47,30 +86,30 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(KARVEX_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
-    const QCommandLineOption config({QStringLiteral("c"), QStringLiteral("config")},
-                                    QStringLiteral("The configuration file (default %1).")
-                                        .arg(QLatin1String(kDefaultConfigPath)),
+    const QCommandLineOption config({QStringLiteral("c"), QStringLiteral("config")}, QString(),
                                     QStringLiteral("FILE"), QLatin1String(kDefaultConfigPath));
-    parser.addOption(config);
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption check(QStringLiteral("check"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    parser.addOptions({config, check, help, version});
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         const QString why = parser.errorText().isEmpty()
                                 ? QStringLiteral("unexpected argument '%1'")
                                       .arg(parser.positionalArguments().value(0))
                                 : parser.errorText();
-        logLine(QStringLiteral("karvexd: %1\nTry 'karvexd --help'.").arg(why));
+        logLine(QStringLiteral("karvexd: %1\n%2").arg(why, QLatin1String(kUsage)));
         return kUsageError;
     }
     if (parser.isSet(help)) {
-        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        std::fputs(helpText().toUtf8().constData(), stdout);
         return 0;
     }
     if (parser.isSet(version)) {
         std::printf("karvexd %s\n", KARVEX_VERSION);
         return 0;
     }
+    if (parser.isSet(check))
+        return checkConfig(parser.value(config));
 
     mosquitto_lib_init();
     int status = 0;
@@ -91,6 +130,7 @@ int main(int argc, char *argv[])
         QObject::connect(&bridge, &Bridge::finished, &app, &QCoreApplication::quit);
         status = QCoreApplication::exec();
     }
+    flushLogSummaries();
     mosquitto_lib_cleanup();
     return status;
 }

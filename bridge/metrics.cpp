@@ -3,6 +3,9 @@
 #include "metrics.h"
 
 #include "bridgeddevice.h"
+#include "log.h"
+
+#include <QDateTime>
 
 #include <prometheus/client_metric.h>
 #include <prometheus/metric_family.h>
@@ -58,6 +61,13 @@ void Metrics::listen(const QString &address)
     m_server.listen(address);
 }
 
+void Metrics::configRead(bool good)
+{
+    m_configGood = good;
+    if (good)
+        m_configGoodSeconds = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+}
+
 void Metrics::deviceAdded(BridgedDevice &device)
 {
     m_devices[device.config().name] = &device;
@@ -85,6 +95,16 @@ std::string Metrics::text() const
         .series({{"version", KARVEX_VERSION}}, 1);
     Family(families, "karvex_broker_up", MetricType::Gauge, "1 while the MQTT broker is connected")
         .series({}, bit(m_brokerUp));
+    Family(families, "karvex_config_last_reload_successful", MetricType::Gauge,
+           "1 when the last read of the configuration was taken, 0 when it was refused")
+        .series({}, bit(m_configGood));
+    Family(families, "karvex_config_last_reload_success_timestamp_seconds", MetricType::Gauge,
+           "When a configuration was last taken, in seconds since the epoch")
+        .series({}, m_configGoodSeconds);
+    Family(families, "karvex_log_lines_suppressed_total", MetricType::Counter,
+           "Log lines left out as repeats of their kind; each kind's count is logged when its "
+           "window ends")
+        .series({}, double(logLinesSuppressed()));
 
     Family up(families, "karvex_up", MetricType::Gauge,
               "1 while the device answers and accepts the password, 0 while it does not");

@@ -26,6 +26,8 @@ public:
     void listen(const QString &address);
     const QString &address() const { return m_server.address(); }
     void setBrokerUp(bool up) { m_brokerUp = up; }
+    // A read of the configuration, at the start or on SIGHUP, and whether it was taken.
+    void configRead(bool good);
 
     void deviceAdded(BridgedDevice &device) override;
     void deviceRemoved(BridgedDevice &device) override;
@@ -37,6 +39,8 @@ private:
     // By name, so that a scrape lists them in one order.
     std::map<QString, const BridgedDevice *> m_devices;
     bool m_brokerUp = false;
+    bool m_configGood = false;
+    double m_configGoodSeconds = 0;
     MetricsServer m_server;
 };
 

@@ -67,9 +67,9 @@ MqttDevice::~MqttDevice()
     m_device.model().removeListener(this);
 }
 
-void MqttDevice::log(const QString &text) const
+void MqttDevice::log(const QString &text, const char *file, int site) const
 {
-    logLine(m_device.config().name + QStringLiteral(": ") + text);
+    logLine(m_device.config().name + QStringLiteral(": ") + text, file, site);
 }
 
 void MqttDevice::publish(const QByteArray &topic, const QByteArray &payload, bool retain)

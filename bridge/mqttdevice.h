@@ -59,7 +59,9 @@ private:
     bool readAll() const;
     void answer(const QByteArray &command, const QByteArray &payload, const char *result,
                 const QString &reason = {});
-    void log(const QString &text) const;
+    // Limited by the place it is called from, as logLine is.
+    void log(const QString &text, const char *file = __builtin_FILE(),
+             int site = __builtin_LINE()) const;
 
     BridgedDevice &m_device;
     BridgeTopics m_bridge;

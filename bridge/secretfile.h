@@ -16,8 +16,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The bytes of a file that holds one secret, one trailing line end dropped. Refused, as ssh refuses
-// a private key, when it is not a regular file or its mode grants group or others anything.
+// The bytes of a file that holds one secret, by the rule karvexctl follows too (readPasswordFile).
 std::string readSecretFile(const QString &path);
 
 // The secret as the device's wire carries it: UTF-8 text written in single bytes (Latin-1).

@@ -281,6 +281,7 @@ void readShort(Collected &c, const QStringList &arguments, qsizetype &i)
     static const QHash<QChar, QString> shortForms{{u'H', QStringLiteral("host")},
                                                   {u'p', QStringLiteral("port")},
                                                   {u'v', QStringLiteral("verbose")},
+                                                  {u'V', QStringLiteral("version")},
                                                   {u'h', QStringLiteral("help")}};
     const QString argument = arguments[i];
     for (qsizetype k = 1; k < argument.size() && !c.done; ++k) {
@@ -548,9 +549,10 @@ Options:
                           of wait (default 2000)
       --json              one JSON object per line; errors as one object on standard error
   -v, --verbose           every request and reply on standard error, the password as asterisks
-      --password-file FILE  read the password from FILE ('-' for standard input)
+      --password-file FILE  read the password from FILE, a file of its owner's only
+                          (chmod 600; '-' for standard input)
   -h, --help              show this help
-      --version           show the version
+  -V, --version           show the version
 A PORT is a number or a service name (http, for one).
 
 Watch options:

@@ -2,13 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "password.h"
 
+#include "error.h"
+#include "passwordfile.h"
 #include "passwordtext.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <termios.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ namespace karvex::cli {
 
 namespace {
 
-constexpr qsizetype kMaxPassword = 4096;
+constexpr auto kMaxPassword = qsizetype(kMaxPasswordFileBytes);
 
 [[noreturn]] void usage(const QString &message)
 {
@@ -142,24 +143,21 @@ bool readTyped(QByteArray &bytes)
 
 QByteArray fromFile(const QString &path)
 {
-    QByteArray bytes;
-    if (path == u"-") {
-        if (!readTyped(bytes))
-            usage(QStringLiteral("cannot read the password from standard input: %1")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    } else {
-        const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && readAll(fd, bytes, false);
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        if (!ok)
-            usage(QStringLiteral("cannot read the password file '%1': %2")
-                      .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    if (path != u"-") {
+        // The rule karvexd follows too: a regular file of its owner's only, never waited on.
+        try {
+            const std::string secret = readPasswordFile(path);
+            return QByteArray(secret.data(), qsizetype(secret.size()));
+        } catch (const Error &error) {
+            usage(QString::fromUtf8(error.what()));
+        }
     }
+    QByteArray bytes;
+    if (!readTyped(bytes))
+        usage(QStringLiteral("cannot read the password from standard input: %1")
+                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
     if (bytes.size() > kMaxPassword)
-        usage(QStringLiteral("the password file '%1' holds more than %2 bytes")
-                  .arg(path)
+        usage(QStringLiteral("the password from standard input holds more than %1 bytes")
                   .arg(kMaxPassword));
     // One line end, as an editor or `echo` leaves it, is no part of the password.
     if (bytes.endsWith('\n'))

@@ -39,15 +39,32 @@ since_us() {
     printf '%d.%d s' $((tenths / 10)) $((tenths % 10))
 }
 
-# phase TEXT COMMAND...: says what is being done, runs COMMAND, and ends the line with the time it
-# took. What COMMAND prints comes after that line, so a failure's messages stand on their own.
+# phase [--progress LOG] TEXT COMMAND...: says what is being done, runs COMMAND, and ends the line
+# with the time it took. What COMMAND prints comes after that line, so a failure's messages stand
+# on their own. A phase that runs longer says so every KARVEX_PROGRESS_SECONDS (15) with the time
+# so far and, with --progress, the last percentage make wrote into LOG.
 phase() {
-    local text=$1 start status=0 output
+    local progress_log=
+    if [ "$1" = "--progress" ]; then
+        progress_log=$2
+        shift 2
+    fi
+    local text=$1 start status=0 output mark ticker
     shift
     start=$(now_us)
     printf '== %s ... ' "$text" >&2
     output=$(mktemp)
+    mark=$(mktemp -u)
+    phase_ticker "$start" "$mark" "$progress_log" &
+    ticker=$!
     "$@" >"$output" 2>&1 || status=$?
+    kill "$ticker" 2>/dev/null || true
+    wait "$ticker" 2>/dev/null || true
+    if [ -e "$mark" ]; then
+        # The progress lines broke the phase's line: its end gets a line of its own.
+        printf '== %s: ' "$text" >&2
+        rm -f "$mark"
+    fi
     if [ "$status" -eq 0 ]; then
         printf '%s\n' "$(since_us "$start")" >&2
     else
@@ -56,6 +73,25 @@ phase() {
     cat "$output" >&2
     rm -f "$output"
     return "$status"
+}
+
+# phase_ticker START MARK LOG: phase's progress lines, until it is killed; MARK is made with the
+# first of them.
+phase_ticker() {
+    local start=$1 mark=$2 log=$3 nap percent
+    trap '[ -z "${nap:-}" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+        sleep "${KARVEX_PROGRESS_SECONDS:-15}" &
+        nap=$!
+        wait "$nap"
+        percent=
+        [ -z "$log" ] || percent=$(grep -ao '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -n 1 | tr -dc 0-9)
+        [ -e "$mark" ] || {
+            printf '\n' >&2
+            : >"$mark"
+        }
+        printf '   ... %s so far%s\n' "$(since_us "$start")" "${percent:+, $percent % built}" >&2
+    done
 }
 
 as_root() {
@@ -144,5 +180,5 @@ build_targets() {
 build_tree() {
     local dir=$1
     phase "configuring ${dir#"$KARVEX_ROOT"/}/" configure_tree "$@" &&
-        phase "building ${dir#"$KARVEX_ROOT"/}/" build_targets "$dir"
+        phase --progress "$dir.build.log" "building ${dir#"$KARVEX_ROOT"/}/" build_targets "$dir"
 }

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <termios.h>
 
 using simtest::SimProcess;
@@ -123,6 +124,14 @@ QList<QByteArray> linesOf(const QByteArray &text)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// A password file as karvexctl takes it: its owner's only.
+bool writePasswordFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() &&
+           file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 
 // Every piece of five characters or more: a leak of part of the password counts too.
@@ -758,6 +767,12 @@ void TestKarvexctl::badInvocations_data()
           "unknown option '--pasword'\n");
     usage("unreadable password file", {"-H", "a", "--password-file", "/nonexistent/pw", "inputs"},
           "cannot read the password file '/nonexistent/pw'");
+    // The rule karvexd follows too; a FIFO nobody writes to is refused, not waited on.
+    usage("password file others can read", {"-H", "a", "--password-file", "%dir/open", "inputs"},
+          "the password file '%dir/open' is open to group or others (mode 0644): make it its "
+          "owner's only (chmod 600)");
+    usage("password file a FIFO", {"-H", "a", "--password-file", "%dir/fifo", "inputs"},
+          "the password file '%dir/fifo' is not a regular file");
     QTest::newRow("password outside Latin-1")
         << QStringList{"-H", "a", "inputs"} << std::optional<QString>(QStringLiteral("p\u20ac55"))
         << 2 << QStringLiteral("holds a character outside Latin-1");
@@ -797,12 +812,21 @@ void TestKarvexctl::badInvocations()
     QUdpSocket busy;
     QVERIFY(busy.bind(QHostAddress::AnyIPv4, 0, QUdpSocket::DontShareAddress));
     const rawpeer::RefusedPort closed;
-    for (QString &argument : arguments) {
-        argument.replace(QStringLiteral("%closed"), QString::number(closed.port()));
-        argument.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
-    }
-    message.replace(QStringLiteral("%closed"), QString::number(closed.port()));
-    message.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
+    QTemporaryDir dir;
+    QFile open(dir.filePath(QStringLiteral("open")));
+    QVERIFY(open.open(QIODevice::WriteOnly) && open.write("x") == 1);
+    QVERIFY(open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                QFile::ReadOther));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600),
+             0);
+    const auto fillIn = [&](QString &text) {
+        text.replace(QStringLiteral("%closed"), QString::number(closed.port()));
+        text.replace(QStringLiteral("%busy"), QString::number(busy.localPort()));
+        text.replace(QStringLiteral("%dir"), dir.path());
+    };
+    for (QString &argument : arguments)
+        fillIn(argument);
+    fillIn(message);
     const Result result = run(arguments, environmentWith(password));
     QCOMPARE(result.status, status);
     QCOMPARE(result.out, QByteArray());
@@ -1529,9 +1553,9 @@ void TestKarvexctl::refusedPassword()
     QTemporaryDir dir;
     QStringList arguments = deviceOf(sim, udp) + QStringList{"--timeout", "60000", "inputs"};
     if (fromFile) {
-        QFile file(dir.filePath(QStringLiteral("pw")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(password->toUtf8()) > 0);
-        arguments << "--password-file" << file.fileName();
+        const QString file = dir.filePath(QStringLiteral("pw"));
+        QVERIFY(writePasswordFile(file, password->toUtf8()));
+        arguments << "--password-file" << file;
         password.reset();
     }
     const Result result = run(arguments, environmentWith(password));
@@ -1734,8 +1758,7 @@ void TestKarvexctl::watchReadsAChangedPasswordFile()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pw"));
     const auto writePassword = [&](const QByteArray &password) {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(password + '\n') > 0;
+        return writePasswordFile(path, password + '\n');
     };
     QVERIFY(writePassword(before));
     QProcess watch;
@@ -1788,10 +1811,8 @@ void TestKarvexctl::passwordSources()
 
     QTemporaryDir dir;
     const auto write = [&](const char *name, const QByteArray &bytes) {
-        QFile file(dir.filePath(QLatin1String(name)));
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            return QString();
-        return file.fileName();
+        const QString file = dir.filePath(QLatin1String(name));
+        return writePasswordFile(file, bytes) ? file : QString();
     };
     const QString givenFile = write("given", given);
     const QString knownFile = write("known", known);

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace bridgetest;
 using simtest::SimProcess;
@@ -169,6 +170,24 @@ QString leakIn(const QByteArray &text, const QString &secret)
     return {};
 }
 
+struct Checked
+{
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// karvexd --check, to its end.
+Checked check(const QString &config)
+{
+    QProcess process;
+    process.start(QStringLiteral(KARVEXD_PATH),
+                  {QStringLiteral("--check"), QStringLiteral("--config"), config});
+    if (!process.waitForFinished(kWaitMs) || process.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
 } // namespace
 
 class TestKarvexd : public QObject
@@ -198,8 +217,11 @@ private slots:
     void stopSignals_data();
     void stopSignals();
     void reload();
+    void reloadRefusesBlockingPasswordFile();
+    void commandFlood();
     void badConfigs_data();
     void badConfigs();
+    void checkGood();
     void usage_data();
     void usage();
     void metricsAddressTaken();
@@ -236,10 +258,7 @@ bool twoMorePollsOf(Rig &rig, const QString &device)
 
 bool TestKarvexd::twoMorePolls(const QString &device)
 {
-    const double before = pollsOf(m_site.metricsPort, device);
-    return before >= 0 &&
-           QTest::qWaitFor([&] { return pollsOf(m_site.metricsPort, device) >= before + 2; },
-                           kWaitMs);
+    return twoMorePollsOf(m_site, device);
 }
 
 void TestKarvexd::discovery()
@@ -430,6 +449,14 @@ void TestKarvexd::metrics()
     const double lastReply =
         metricValue(text, "karvex_last_reply_timestamp_seconds{device=\"press-1\"}");
     QVERIFY2(lastReply > now - 5 && lastReply <= now + 1, qPrintable(QString::number(lastReply)));
+    // The daemon's own: its version, its configuration's last read, its log's repeats left out.
+    static const QRegularExpression buildInfo(
+        QStringLiteral("\\nkarvex_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\"\\} 1\\n"));
+    QVERIFY2(buildInfo.match(QString::fromUtf8(text)).hasMatch(), text.constData());
+    QCOMPARE(metricValue(text, "karvex_config_last_reload_successful"), 1.0);
+    const double read = metricValue(text, "karvex_config_last_reload_success_timestamp_seconds");
+    QVERIFY2(read > now - 300 && read <= now + 1, qPrintable(QString::number(read)));
+    QVERIFY(metricValue(text, "karvex_log_lines_suppressed_total") >= 0);
 
     // Nothing else is served, and bytes that are no HTTP leave the server as it was.
     QTcpSocket garbage;
@@ -819,6 +846,91 @@ void TestKarvexd::reload()
     QCOMPARE(rig.karvexd.logCount("keep: connected"), 1);
 }
 
+// A password file swapped for a FIFO nobody writes to: opening it would wait for ever, and with
+// it the polls, the broker, the metrics and SIGTERM. It is refused, and what runs goes on.
+void TestKarvexd::reloadRefusesBlockingPasswordFile()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim();
+    QVERIFY(sim);
+    QVERIFY(rig.start({{"dev", sim->tcpPort}}));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/dev/availability", "online"));
+    const QByteArray before = metricsText(rig.metricsPort);
+    QCOMPARE(metricValue(before, "karvex_config_last_reload_successful"), 1.0);
+    const double firstRead =
+        metricValue(before, "karvex_config_last_reload_success_timestamp_seconds");
+    QVERIFY(firstRead > 0);
+
+    const QString password = rig.path("device.password");
+    QVERIFY(QFile::remove(password));
+    QCOMPARE(::mkfifo(QFile::encodeName(password).constData(), 0600), 0);
+    ::kill(pid_t(rig.karvexd.process.processId()), SIGHUP);
+    QTRY_VERIFY(rig.karvexd.logHas("the password file '" + password.toUtf8() +
+                                   "' is not a regular file; the configuration in use stays"));
+    QTRY_COMPARE(metricValue(metricsText(rig.metricsPort), "karvex_config_last_reload_successful"),
+                 0.0);
+    QCOMPARE(metricValue(metricsText(rig.metricsPort),
+                         "karvex_config_last_reload_success_timestamp_seconds"),
+             firstRead);
+    // Still polling, still on the broker.
+    QVERIFY(twoMorePollsOf(rig, QStringLiteral("dev")));
+    QVERIFY(publish(rig.broker.port, "karvex/dev/output/4/set", "ON"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/dev/output/4", "ON"));
+    QCOMPARE(rig.karvexd.signalAndWait(SIGTERM), 0);
+}
+
+// A flood of bad commands writes a bounded log: the first few lines of the kind, then one line
+// with the count and the last of them; the metrics count what was left out.
+void TestKarvexd::commandFlood()
+{
+    constexpr int kCommands = 10000;
+    Rig rig;
+    SimProcess *sim = rig.startSim();
+    QVERIFY(sim);
+    // Every command reaches karvexd: the broker queues for it what it has not taken yet (1000
+    // messages at most, by default).
+    QVERIFY(rig.dir.isValid() && rig.broker.start(0, "max_queued_messages 0\n") &&
+            rig.subscriber.start(rig.broker.port));
+    QVERIFY(rig.startKarvexd({{"dev", sim->tcpPort}}));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/dev/availability", "online"));
+    const qsizetype logBefore = rig.karvexd.log().size();
+
+    QByteArray payloads;
+    for (int i = 0; i < kCommands; ++i)
+        payloads += "bad" + QByteArray::number(i) + '\n';
+    QProcess pub;
+    pub.start(QStringLiteral(MOSQUITTO_PUB_PATH),
+              {"-h", "127.0.0.1", "-p", QString::number(rig.broker.port), "-q", "1", "-t",
+               "karvex/dev/output/3/set", "-l"});
+    QVERIFY(pub.waitForStarted(kWaitMs));
+    pub.write(payloads);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(12 * kWaitMs));
+    QCOMPARE(pub.exitCode(), 0);
+
+    const QByteArray kind = "dev: karvex/dev/output/3/set: the payload '";
+    const auto accounted = [&] {
+        return double(rig.karvexd.logCount(kind)) +
+               metricValue(metricsText(rig.metricsPort), "karvex_log_lines_suppressed_total");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(accounted(), double(kCommands), 12 * kWaitMs);
+    const qsizetype written = rig.karvexd.logCount(kind);
+    QVERIFY2(written >= 1 && written <= 20, QByteArray::number(written).constData());
+    // The device takes commands as before.
+    QVERIFY(publish(rig.broker.port, "karvex/dev/output/3/set", "ON"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/dev/output/3", "ON"));
+
+    // The count is told at the window's end, here the program's.
+    QCOMPARE(rig.karvexd.signalAndWait(SIGTERM), 0);
+    const QByteArray summary =
+        "dev: " + QByteArray::number(kCommands - written) + " more lines of this kind in ";
+    QVERIFY2(rig.karvexd.logHas(summary + "300 s, left out; the last: karvex/dev/output/3/set: "
+                                          "the payload 'bad9999' is neither ON nor OFF"),
+             rig.karvexd.log().constData());
+    const QByteArray log = rig.karvexd.log().mid(logBefore);
+    QVERIFY2(log.count('\n') < 40, log.constData());
+}
+
 void TestKarvexd::badConfigs_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -921,6 +1033,10 @@ void TestKarvexd::badConfigs_data()
         << device + "password_file = \"group.password\"\n"
         << QStringLiteral(":4:17: the password file '{dir}/group.password' is open to group or "
                           "others (mode 0640)");
+    // A FIFO nobody writes to would hold the start for ever.
+    QTest::newRow("password file a FIFO")
+        << device + "password_file = \"fifo.password\"\n"
+        << QStringLiteral(":4:17: the password file '{dir}/fifo.password' is not a regular file");
 }
 
 void TestKarvexd::badConfigs()
@@ -935,6 +1051,7 @@ void TestKarvexd::badConfigs()
                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     QVERIFY(writeFile(dir.filePath("group.password"), kDevicePassword.toUtf8(),
                       QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo.password")).constData(), 0600), 0);
     message.replace(QStringLiteral("{dir}"), dir.path());
 
     Karvexd karvexd;
@@ -945,6 +1062,37 @@ void TestKarvexd::badConfigs()
     QVERIFY2(log.startsWith(config + message), qPrintable(log));
     QCOMPARE(log.count(u'\n'), 1);
     QVERIFY(leakIn(karvexd.log(), kDevicePassword).isEmpty());
+
+    // --check says the same, and only that.
+    const Checked checked = check(config);
+    QCOMPARE(checked.status, 2);
+    QCOMPARE(checked.err, karvexd.log());
+    QCOMPARE(checked.out, QByteArray());
+}
+
+void TestKarvexd::checkGood()
+{
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("karvexd.toml"));
+    // Nothing is started: a metrics address another program holds is no fault of the file.
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(writeFile(dir.filePath("device.password"), kDevicePassword.toUtf8()));
+    QVERIFY(writeFile(config, QStringLiteral("[mqtt]\nport = %1\n[metrics]\nlisten = "
+                                             "\"127.0.0.1:%2\"\n[[device]]\nname = \"a\"\n"
+                                             "host = \"127.0.0.1\"\npassword_file = "
+                                             "\"device.password\"\n[[device]]\nname = \"b\"\n"
+                                             "host = \"127.0.0.1\"\n")
+                                  .arg(freePort())
+                                  .arg(holder.serverPort())
+                                  .toUtf8()));
+    const Checked checked = check(config);
+    QCOMPARE(checked.err, QByteArray());
+    QCOMPARE(checked.status, 0);
+    QVERIFY2(checked.out.startsWith(config.toUtf8() + ": good: 2 devices, broker 127.0.0.1:"),
+             checked.out.constData());
+    QCOMPARE(checked.out.count('\n'), 1);
+    QVERIFY(leakIn(checked.out, kDevicePassword).isEmpty());
 }
 
 void TestKarvexd::usage_data()
