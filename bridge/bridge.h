@@ -67,6 +67,11 @@ private:
     void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
     void onStopped();
     void clearRetained(const std::vector<QByteArray> &topics);
+    // The bridge as a device of its own in Home Assistant; the other form's config emptied once.
+    void publishBridgeDiscovery();
+    static std::vector<QByteArray> bridgeRetained(const BridgeTopics &topics);
+    static std::vector<QByteArray> goneFrom(const std::vector<QByteArray> &before,
+                                            const std::vector<QByteArray> &after);
 
     QString m_path;
     QString m_credentialsDir;
@@ -80,6 +85,7 @@ private:
     std::vector<Consumer *> m_consumers;
     AfterStop m_afterStop = AfterStop::Nothing;
     bool m_stopping = false;
+    bool m_bridgeFormCleared = false;
 };
 
 } // namespace karvex::bridge

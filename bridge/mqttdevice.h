@@ -8,14 +8,28 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonArray>
+#include <QJsonValue>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace karvex::bridge {
 
 class BridgedDevice;
 class MqttClient;
+
+// What MQTT 5 gives a command beside its payload: where to answer besides the result topic, what
+// to answer with, and until when it may be carried out. Empty for MQTT 3.1.1.
+struct CommandProperties
+{
+    QByteArray responseTopic;
+    QByteArray correlationData;
+    // The message's expiry, as the broker's remaining interval turned into a time on
+    // steady_clock; none when the message does not expire.
+    std::optional<std::chrono::steady_clock::time_point> expiresAt;
+};
 
 // One device on the broker: its topics, published from what its model tells (each channel as it
 // changes, one state message per reply, its status and availability, its events), and its
@@ -36,13 +50,15 @@ public:
     void publishDiscovery();
     // A message on one of the device's command topics; `rest` is the topic after its prefix.
     void command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
-                 bool retained);
+                 bool retained, const CommandProperties &properties = {});
 
 private:
     struct Asked
     {
         QByteArray command;
         QByteArray payload;
+        QJsonValue id;
+        CommandProperties properties;
     };
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
@@ -57,8 +73,12 @@ private:
     void publishState();
     // Whether this session has read everything the state message holds.
     bool readAll() const;
-    void answer(const QByteArray &command, const QByteArray &payload, const char *result,
-                const QString &reason = {});
+    void answer(const Asked &asked, const char *result, const QString &reason = {});
+    // The result again on a command's response topic, with its correlation data once the client
+    // carries MQTT 5's properties.
+    void respond(const CommandProperties &properties, const QByteArray &json);
+    // The other discovery form's configs, emptied once: a switch of form leaves no entity twice.
+    void clearOtherForm();
     void log(const QString &text) const;
 
     BridgedDevice &m_device;
@@ -66,9 +86,13 @@ private:
     DeviceTopics m_topics;
     MqttClient &m_mqtt;
     bool m_stateComplete = false;
+    bool m_otherFormCleared = false;
+    qint64 m_statusSentUs = 0;
     // This reply's changes, for the state message that follows it.
     QJsonArray m_changes;
     std::map<std::uint64_t, Asked> m_asked;
+    // The command being sent, for a result that comes before the send returns.
+    Asked *m_sending = nullptr;
 };
 
 } // namespace karvex::bridge
