@@ -58,9 +58,6 @@ struct Discovered
     std::vector<Component> components;
 };
 
-const QJsonObject kOnOff{{QStringLiteral("payload_on"), QStringLiteral("ON")},
-                         {QStringLiteral("payload_off"), QStringLiteral("OFF")}};
-
 // The decimals a factor's products need: 0.001 three, 2.5 one.
 int decimalsOf(double scale)
 {
@@ -137,14 +134,15 @@ Discovered deviceDiscovery(const BridgeTopics &bridge, const DeviceConfig &devic
     };
 
     for (std::size_t i = 0; i < kChannelCount; ++i) {
-        QJsonObject input = kOnOff;
+        // ON and OFF are Home Assistant's own defaults for both.
+        QJsonObject input;
         stateOf(input, topics.input[i], bitTemplate("inputs", i));
         look(input, device.inputLooks[i]);
         add("binary_sensor", QStringLiteral("input_%1").arg(i),
             named(device.inputLooks[i], QStringLiteral("Input %1").arg(i)), input);
     }
     for (std::size_t i = 0; i < kChannelCount; ++i) {
-        QJsonObject output = kOnOff;
+        QJsonObject output;
         stateOf(output, topics.output[i], bitTemplate("outputs", i));
         // A switch needs a command topic: a read-only device shows its outputs as sensors.
         if (!device.readOnly) {
@@ -181,7 +179,7 @@ Discovered deviceDiscovery(const BridgeTopics &bridge, const DeviceConfig &devic
                    topics.prefix + "counter/" + QByteArray::number(i) + "/clear");
     }
 
-    QJsonObject loadError = kOnOff;
+    QJsonObject loadError;
     stateOf(loadError, topics.loadError,
             QStringLiteral("{{ 'ON' if value_json.load_error else 'OFF' }}"));
     loadError.insert(QStringLiteral("device_class"), QStringLiteral("problem"));

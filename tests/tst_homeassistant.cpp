@@ -607,9 +607,21 @@ void tst_HomeAssistant::siteSize()
                 bytes += message.topic.size() + message.payload.size();
             }
         }
-        qInfo("%s form: %zu retained messages, %lld bytes (topics and payloads)",
+        // At start, the other form's configs emptied: a topic each, no payload.
+        std::size_t clears = bridgeDiscoveryTopics(bridge, otherForm(form)).size();
+        qint64 clearBytes = 0;
+        for (int n = 0; n < 1000; ++n) {
+            DeviceConfig config = device(QStringLiteral("press-%1").arg(n));
+            config.counters = {0, 1};
+            for (const QByteArray &topic : discoveryTopics(bridge, config, otherForm(form))) {
+                ++clears;
+                clearBytes += topic.size();
+            }
+        }
+        qInfo("%s form: %zu retained messages, %lld bytes (topics and payloads); at start %zu "
+              "empty ones of the other form, %lld bytes of topics",
               form == MqttConfig::DiscoveryForm::Device ? "device" : "entity", messages,
-              static_cast<long long>(bytes));
+              static_cast<long long>(bytes), clears, static_cast<long long>(clearBytes));
     }
     const auto &device = sizes[MqttConfig::DiscoveryForm::Device];
     const auto &entity = sizes[MqttConfig::DiscoveryForm::Entity];
