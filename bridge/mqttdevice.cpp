@@ -44,6 +44,7 @@ QString channelKey(Channel channel)
     case ChannelKind::LoadError:
         return QStringLiteral("load error");
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
     return {};
@@ -144,6 +145,7 @@ void MqttDevice::publishChannel(Channel channel)
             publish(m_topics.loadError, onOff(model.loadError().lit));
         break;
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
 }

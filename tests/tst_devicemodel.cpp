@@ -33,6 +33,7 @@ QString channelText(Channel channel)
     case ChannelKind::LoadError:
         return QStringLiteral("err");
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
     return QStringLiteral("?");
