@@ -454,6 +454,15 @@ DeviceConfig Reader::readDevice(Table &table)
              QStringLiteral("'display_name' must not be empty"));
     readLooks(table, "input", device.inputLooks, nullptr);
     readLooks(table, "output", device.outputLooks, nullptr);
+    // A switch has two device classes in Home Assistant; any other one loses the entity.
+    for (std::size_t i = 0; i < kChannelCount && !device.readOnly; ++i) {
+        const QString &kind = device.outputLooks[i].deviceClass;
+        if (!kind.isEmpty() && kind != u"outlet" && kind != u"switch")
+            fail(table.source(), QStringLiteral("output %1 of device '%2' is a switch: its "
+                                                "'device_class' is \"outlet\" or \"switch\"")
+                                     .arg(i)
+                                     .arg(device.name));
+    }
     readLooks(table, "counter", device.counterLooks, &device.counters);
     return device;
 }

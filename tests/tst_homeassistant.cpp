@@ -5,12 +5,14 @@
 // entities one by one, the bridge's own device, the channels' looks from the configuration, the
 // state message's templates, and the size of a site's discovery in both forms.
 #include "config.h"
+#include "devicemodel.h"
 #include "homeassistant.h"
 #include "topics.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -251,6 +253,7 @@ private slots:
     void bridgeDevice();
     void looks();
     void stateTemplates();
+    void templatesRendered();
     void looksConfig_data();
     void looksConfig();
     void siteSize();
@@ -510,6 +513,79 @@ void tst_HomeAssistant::stateTemplates()
     QCOMPARE(retained(site()), std::pair(std::ptrdiff_t(1), std::ptrdiff_t(1)));
 }
 
+void tst_HomeAssistant::templatesRendered()
+{
+    // Each template against a payload karvexd publishes, and what Home Assistant shows of it.
+    DeviceConfig config = device();
+    config.counterLooks[0].scale = 0.001;
+    const auto components = [&config](MqttConfig::Topics topics) {
+        return deviceConfig(site(MqttConfig::DiscoveryForm::Device, topics), config)
+            .value("components")
+            .toObject();
+    };
+    const QJsonObject fromState = components(MqttConfig::Topics::State);
+    const QJsonObject fromChannels = components(MqttConfig::Topics::Channels);
+    const QByteArray state = R"({"inputs":"809","outputs":"020","load_error":true,)"
+                             R"("counters":{"0":123456,"3":7},"time":null,"changes":[]})";
+    const QByteArray status = R"({"state":"silent","since":null,"reconnects":3,)"
+                              R"("reply_time_ms":null})";
+    struct Case
+    {
+        const QJsonObject *components;
+        const char *object;
+        QByteArray payload;
+        QString shown;
+    };
+    std::vector<Case> cases{
+        {&fromState, "input_0", state, "ON"},
+        {&fromState, "input_1", state, "OFF"},
+        {&fromState, "input_3", state, "ON"},
+        {&fromState, "input_11", state, "ON"},
+        {&fromState, "input_10", state, "OFF"},
+        {&fromState, "output_5", state, "ON"},
+        {&fromState, "output_4", state, "OFF"},
+        {&fromState, "load_error", state, "ON"},
+        {&fromState, "counter_0", state, "123.456"},
+        {&fromState, "counter_3", state, "7"},
+        {&fromChannels, "counter_0", "123456", "123.456"},
+        {&fromChannels, "counter_0", "5", "0.005"},
+        {&fromChannels, "status", status, "silent"},
+        {&fromChannels, "reconnects", status, "3"},
+        // Home Assistant takes "None" as no value.
+        {&fromChannels, "reply_time", status, "None"},
+        {&fromChannels, "reply_time", R"({"reply_time_ms":0.4})", "0.4"},
+    };
+    // Every event the model tells is a problem.
+    for (const auto kind : {karvex::Event::Kind::Discrepancy, karvex::Event::Kind::Restart,
+                            karvex::Event::Kind::MissedPulses})
+        cases.push_back({&fromChannels, "problem",
+                         QJsonDocument(QJsonObject{{"event", karvex::eventName(kind)}})
+                             .toJson(QJsonDocument::Compact),
+                         "ON"});
+    QJsonArray input;
+    for (const Case &c : cases) {
+        const QString text =
+            c.components->value(c.object).toObject().value("value_template").toString();
+        QVERIFY2(!text.isEmpty(), c.object);
+        input.append(QJsonObject{{"template", text}, {"payload", QString::fromUtf8(c.payload)}});
+    }
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral(KARVEX_SOURCE_DIR "/tests/ha_templates.py")});
+    QVERIFY(python.waitForStarted());
+    python.write(QJsonDocument(input).toJson());
+    python.closeWriteChannel();
+    QVERIFY(python.waitForFinished());
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+    const QJsonArray shown = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    QCOMPARE(shown.size(), qsizetype(cases.size()));
+    // The object beside each, for the failure to name it.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QString object = QStringLiteral(" (%1)").arg(QLatin1String(cases[i].object));
+        QCOMPARE(shown[qsizetype(i)].toString() + object, cases[i].shown + object);
+    }
+}
+
 void tst_HomeAssistant::looksConfig_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -546,6 +622,12 @@ void tst_HomeAssistant::looksConfig_data()
     QTest::newRow("a state class of another kind")
         << device + "[device.counter.0]\nstate_class = \"sum\"\n"
         << QStringLiteral("'state_class' must be \"total_increasing\"");
+    QTest::newRow("a switch of a sensor's class")
+        << device + "[device.output.2]\ndevice_class = \"door\"\n"
+        << QStringLiteral("output 2 of device 'd' is a switch: its 'device_class' is \"outlet\"");
+    QTest::newRow("a read-only output of a sensor's class")
+        << device + "read_only = true\n[device.output.2]\ndevice_class = \"door\"\n"
+        << QString();
     QTest::newRow("a channel as a value") << device + "input = 3\n"
                                           << QStringLiteral("'input' must be a table of channels");
     QTest::newRow("discovery of another form")
