@@ -101,6 +101,7 @@ void MqttDevice::publishStatus()
     if (model.lastReplyUs() != 0)
         status.insert(QStringLiteral("last_reply"), timeTextUs(model.lastReplyUs()));
     m_statusSentUs = realTimeUs();
+    m_statusHasReplyTime = replies.count > 0;
     publish(m_topics.status, compact(status));
 }
 
@@ -178,7 +179,8 @@ void MqttDevice::replyRead(const DeviceModel &model, const Reply &, bool changed
     m_changes = QJsonArray();
     // The reply time in the status, kept fresh at a pace a broker of many devices bears.
     constexpr qint64 kStatusRefreshUs = 60'000'000;
-    if (model.lastReplyUs() - m_statusSentUs >= kStatusRefreshUs)
+    if (model.lastReplyUs() - m_statusSentUs >= kStatusRefreshUs ||
+        (!m_statusHasReplyTime && m_device.replyDurations().count > 0))
         publishStatus();
 }
 

@@ -88,6 +88,7 @@ private:
     bool m_stateComplete = false;
     bool m_otherFormCleared = false;
     qint64 m_statusSentUs = 0;
+    bool m_statusHasReplyTime = false;
     // This reply's changes, for the state message that follows it.
     QJsonArray m_changes;
     std::map<std::uint64_t, Asked> m_asked;

@@ -160,6 +160,65 @@ std::optional<QString> unknownKey(const QJsonObject &object, const char *known)
     return std::nullopt;
 }
 
+std::variant<Command, QString> switchCommand(Command command, QByteArrayView text,
+                                             QByteArrayView payload, const QJsonObject *object)
+{
+    std::optional<Command> word;
+    if (!object) {
+        word = switchWord(text);
+        if (!word)
+            return notASwitch(QStringLiteral("the payload ") + shownPayload(payload));
+    } else {
+        if (const auto why = unknownKey(*object, "state"))
+            return *why;
+        const QJsonValue state = object->value(QStringLiteral("state"));
+        if (state.isBool())
+            word = switchWord(state.toBool() ? "true" : "false");
+        else if (state.isString())
+            word = switchWord(state.toString().toUtf8());
+        else if (state.isDouble() && (state.toDouble() == 0 || state.toDouble() == 1))
+            word = switchWord(state.toDouble() == 1 ? "1" : "0");
+        if (!word)
+            return notASwitch(QStringLiteral("'state'"));
+    }
+    command.kind = Command::Kind::SwitchOutput;
+    command.on = word->on;
+    command.toggle = word->toggle;
+    return command;
+}
+
+std::variant<Command, QString> maskCommand(Command command, QByteArrayView text,
+                                           QByteArrayView payload, const QJsonObject *object)
+{
+    const auto hexMask = [](QByteArrayView hex) {
+        return hex.size() >= 1 && hex.size() <= 3
+                   ? hex_value(std::string_view(hex.data(), std::size_t(hex.size())))
+                   : std::nullopt;
+    };
+    std::optional<std::int32_t> mask;
+    if (!object) {
+        mask = hexMask(text);
+        if (!mask)
+            return notAMask(QStringLiteral("the payload ") + shownPayload(payload));
+    } else {
+        if (const auto why = unknownKey(*object, "mask"))
+            return *why;
+        const QJsonValue value = object->value(QStringLiteral("mask"));
+        // A number in JSON is decimal; the text form stays hexadecimal.
+        if (value.isString())
+            mask = hexMask(value.toString().toLatin1());
+        else if (value.isDouble() && value.toDouble() >= 0 && value.toDouble() <= 0xfff &&
+                 value.toDouble() == double(value.toInt()))
+            mask = value.toInt();
+        if (!mask)
+            return QStringLiteral("'mask' must be a hexadecimal text \"0\" to \"FFF\" or a "
+                                  "number from 0 to 4095");
+    }
+    command.kind = Command::Kind::SetOutputs;
+    command.mask = *mask;
+    return command;
+}
+
 } // namespace
 
 QString shownPayload(QByteArrayView text)
@@ -217,69 +276,22 @@ ParsedCommand parseCommand(QByteArrayView rest, QByteArrayView payload)
             return {*why, {}};
         id = object->value(QStringLiteral("id"));
     }
-    const auto refuse = [&id](const QString &why) { return ParsedCommand{why, id}; };
-
     Command command;
     command.channel = channel.value_or(0);
+    ParsedCommand parsed{command, id};
     if (clearCounter || clearLoadError) {
         command.kind = clearCounter ? Command::Kind::ClearCounter : Command::Kind::ClearLoadError;
+        parsed.command = command;
         if (object) {
             if (const auto why = unknownKey(*object, ""))
-                return refuse(*why);
+                parsed.command = *why;
         }
-        return {command, id};
-    }
-    if (switchOne) {
-        std::optional<Command> word;
-        if (!object) {
-            word = switchWord(text);
-            if (!word)
-                return refuse(notASwitch(QStringLiteral("the payload ") + shownPayload(payload)));
-        } else {
-            if (const auto why = unknownKey(*object, "state"))
-                return refuse(*why);
-            const QJsonValue state = object->value(QStringLiteral("state"));
-            if (state.isBool())
-                word = switchWord(state.toBool() ? "true" : "false");
-            else if (state.isString())
-                word = switchWord(state.toString().toUtf8());
-            else if (state.isDouble() && (state.toDouble() == 0 || state.toDouble() == 1))
-                word = switchWord(state.toDouble() == 1 ? "1" : "0");
-            if (!word)
-                return refuse(notASwitch(QStringLiteral("'state'")));
-        }
-        command.kind = Command::Kind::SwitchOutput;
-        command.on = word->on;
-        command.toggle = word->toggle;
-        return {command, id};
-    }
-    command.kind = Command::Kind::SetOutputs;
-    std::optional<std::int32_t> mask;
-    const auto hexMask = [](QByteArrayView hex) {
-        return hex.size() >= 1 && hex.size() <= 3
-                   ? hex_value(std::string_view(hex.data(), std::size_t(hex.size())))
-                   : std::nullopt;
-    };
-    if (!object) {
-        mask = hexMask(text);
-        if (!mask)
-            return refuse(notAMask(QStringLiteral("the payload ") + shownPayload(payload)));
+    } else if (switchOne) {
+        parsed.command = switchCommand(command, text, payload, object);
     } else {
-        if (const auto why = unknownKey(*object, "mask"))
-            return refuse(*why);
-        const QJsonValue value = object->value(QStringLiteral("mask"));
-        // A number in JSON is decimal; the text form stays hexadecimal.
-        if (value.isString())
-            mask = hexMask(value.toString().toLatin1());
-        else if (value.isDouble() && value.toDouble() >= 0 && value.toDouble() <= 0xfff &&
-                 value.toDouble() == double(value.toInt()))
-            mask = value.toInt();
-        if (!mask)
-            return refuse(QStringLiteral("'mask' must be a hexadecimal text \"0\" to \"FFF\" "
-                                         "or a number from 0 to 4095"));
+        parsed.command = maskCommand(command, text, payload, object);
     }
-    command.mask = *mask;
-    return {command, id};
+    return parsed;
 }
 
 } // namespace karvex::bridge
