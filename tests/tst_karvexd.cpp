@@ -446,11 +446,11 @@ void TestKarvexd::badCommands()
     const QByteArray where = "karvex/press-1/" + command;
     QVERIFY(publish(m_site.broker.port, where, payload));
     QTRY_VERIFY(m_site.karvexd.logHas("press-1: " + where + ": " + logged));
-    const QJsonObject result = jsonOf(m_site.subscriber.last("karvex/press-1/result"));
-    QCOMPARE(result.value("command").toString(), QString::fromUtf8(command));
-    QCOMPARE(result.value("result").toString(), QStringLiteral("bad_payload"));
-    QVERIFY2(result.value("reason").toString().startsWith(QString::fromUtf8(logged)),
-             qPrintable(result.value("reason").toString()));
+    // Answered too, after the log has it: the result may come a moment later.
+    const auto result = [this] { return jsonOf(m_site.subscriber.last("karvex/press-1/result")); };
+    QTRY_VERIFY(result().value("reason").toString().startsWith(QString::fromUtf8(logged)));
+    QCOMPARE(result().value("command").toString(), QString::fromUtf8(command));
+    QCOMPARE(result().value("result").toString(), QStringLiteral("bad_payload"));
     // Nothing went to the device: its outputs are as they were.
     QVERIFY(twoMorePolls(QStringLiteral("press-1")));
     QCOMPARE(jsonOf(m_site.subscriber.last("karvex/press-1/state")).value("outputs").toString(),
@@ -474,7 +474,7 @@ void TestKarvexd::commandResults()
     QVERIFY(resultIs("press-1", QStringLiteral("abc"), "done"));
     QCOMPARE(resultOf(sub, "press-1", QStringLiteral("abc")).value("command").toString(),
              QStringLiteral("output/5/set"));
-    QVERIFY(sub.lastIs("karvex/press-1/output/5", "ON"));
+    QTRY_VERIFY(sub.lastIs("karvex/press-1/output/5", "ON"));
     QVERIFY(publish(port, "karvex/press-1/output/5/set", R"({"state":"TOGGLE","id":2})"));
     QVERIFY(resultIs("press-1", 2, "done"));
     QTRY_VERIFY(sub.lastIs("karvex/press-1/output/5", "OFF"));
