@@ -143,7 +143,12 @@ Discovered deviceDiscovery(const BridgeTopics &bridge, const DeviceConfig &devic
     }
     for (std::size_t i = 0; i < kChannelCount; ++i) {
         QJsonObject output;
-        stateOf(output, topics.output[i], bitTemplate("outputs", i));
+        // Outputs not polled are in no state message: their topic, published by none, says
+        // unknown without a template error a message.
+        if (device.outputs)
+            stateOf(output, topics.output[i], bitTemplate("outputs", i));
+        else
+            output.insert(QStringLiteral("state_topic"), text(topics.output[i]));
         // A switch needs a command topic: a read-only device shows its outputs as sensors.
         if (!device.readOnly) {
             output.insert(QStringLiteral("command_topic"), text(topics.output[i] + "/set"));

@@ -233,6 +233,7 @@ private slots:
     void tls_data();
     void tls();
     void discoveryForms();
+    void stateMessageOnly();
 
 private:
     // Waits until the device's inputs have been read twice more: long enough for anything sent
@@ -259,8 +260,7 @@ bool twoMorePollsOf(Rig &rig, const QString &device)
 {
     const double before = pollsOf(rig.metricsPort, device);
     return before >= 0 &&
-           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; },
-                           kWaitMs);
+           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; }, kWaitMs);
 }
 
 bool TestKarvexd::twoMorePolls(const QString &device)
@@ -1091,6 +1091,29 @@ void TestKarvexd::discoveryForms()
         QVERIFY2(!message.topic.endsWith("/config") ||
                      message.topic.startsWith("homeassistant/device/"),
                  message.topic.constData());
+}
+
+void TestKarvexd::stateMessageOnly()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim({"--inputs", "fixed", "--fixed-mask", "A05"});
+    QVERIFY(sim);
+    rig.mqttExtra = QStringLiteral("topics = \"state\"\n");
+    QVERIFY(rig.start({{"dev", sim->tcpPort, false, "counters = [1]\n"}}));
+    const Subscriber &sub = rig.subscriber;
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/state")).value("inputs").toString(),
+                 QStringLiteral("A05"));
+    // Home Assistant reads the state message for every channel.
+    QCOMPARE(component(sub, "dev", "input_0").value("state_topic").toString(),
+             QStringLiteral("karvex/dev/state"));
+    QCOMPARE(component(sub, "dev", "counter_1").value("state_topic").toString(),
+             QStringLiteral("karvex/dev/state"));
+    // The channels' topics would have come with the first state message.
+    for (const Message &message : sub.messages()) {
+        for (const char *channel : {"/input/", "/output/", "/counter/", "/load_error"})
+            QVERIFY2(!message.topic.startsWith("karvex/dev/") || !message.topic.contains(channel),
+                     message.topic.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKarvexd)
