@@ -364,28 +364,34 @@ void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QBy
         break;
     }
     // A clear's result comes inside the send, before its id is known here.
-    m_sending = &asked;
+    m_sending = true;
     const auto id = m_device.command(request);
-    const bool answered = m_sending == nullptr;
-    m_sending = nullptr;
-    if (answered)
-        return;
+    m_sending = false;
+    std::vector<CommandResult> early = std::exchange(m_early, {});
     if (!id)
         return refuse("offline", QStringLiteral("the device is not connected"));
+    const auto done = std::find_if(early.begin(), early.end(),
+                                   [&id](const CommandResult &result) { return result.id == *id; });
+    if (done != early.end())
+        return finished(asked, *done);
     m_asked[*id] = std::move(asked);
 }
 
 void MqttDevice::commandDone(const DeviceModel &, const CommandResult &result)
 {
-    Asked asked;
-    if (const auto found = m_asked.find(result.id); found != m_asked.end()) {
-        asked = std::move(found->second);
-        m_asked.erase(found);
-    } else if (m_sending) {
-        asked = std::move(*std::exchange(m_sending, nullptr));
-    } else {
+    const auto found = m_asked.find(result.id);
+    if (found == m_asked.end()) {
+        if (m_sending)
+            m_early.push_back(result);
         return;
     }
+    const Asked asked = std::move(found->second);
+    m_asked.erase(found);
+    finished(asked, result);
+}
+
+void MqttDevice::finished(const Asked &asked, const CommandResult &result)
+{
     QString reason;
     switch (result.outcome) {
     case CommandResult::Outcome::Done:

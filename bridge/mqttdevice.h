@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace karvex::bridge {
 
@@ -74,6 +75,7 @@ private:
     // Whether this session has read everything the state message holds.
     bool readAll() const;
     void answer(const Asked &asked, const char *result, const QString &reason = {});
+    void finished(const Asked &asked, const CommandResult &result);
     // The result again on a command's response topic, with its correlation data once the client
     // carries MQTT 5's properties.
     void respond(const CommandProperties &properties, const QByteArray &json);
@@ -92,8 +94,9 @@ private:
     // This reply's changes, for the state message that follows it.
     QJsonArray m_changes;
     std::map<std::uint64_t, Asked> m_asked;
-    // The command being sent, for a result that comes before the send returns.
-    Asked *m_sending = nullptr;
+    // Results told while a command is being sent: its own may be one (a clear's).
+    bool m_sending = false;
+    std::vector<CommandResult> m_early;
 };
 
 } // namespace karvex::bridge
