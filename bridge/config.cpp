@@ -516,9 +516,9 @@ void Reader::readLooks(Table &device, std::string_view kind,
                      QStringLiteral("must be \"total_increasing\", \"total\" or \"measurement\""));
             if (const toml::node *scale = table.get("scale")) {
                 const std::optional<double> factor = scale->value<double>();
-                if (!factor || !std::isfinite(*factor) || *factor <= 0 || *factor > 1e9)
+                if (!factor || !std::isfinite(*factor) || *factor < 1e-9 || *factor > 1e9)
                     fail(scale->source(),
-                         QStringLiteral("'scale' must be a number above 0, at most 1e9"));
+                         QStringLiteral("'scale' must be a number from 1e-9 to 1e9"));
                 look.scale = *factor;
             }
         }

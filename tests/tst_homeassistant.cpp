@@ -616,9 +616,9 @@ void tst_HomeAssistant::looksConfig_data()
         << device + "[device.input.1]\ndevice_class = \"Front door\"\n"
         << QStringLiteral("'device_class' must be a word");
     QTest::newRow("a scale of 0") << device + "[device.counter.0]\nscale = 0\n"
-                                  << QStringLiteral("'scale' must be a number above 0");
+                                  << QStringLiteral("'scale' must be a number from 1e-9 to 1e9");
     QTest::newRow("a scale as text") << device + "[device.counter.0]\nscale = \"0.1\"\n"
-                                     << QStringLiteral("'scale' must be a number above 0");
+                                     << QStringLiteral("'scale' must be a number from 1e-9 to 1e9");
     QTest::newRow("a state class of another kind")
         << device + "[device.counter.0]\nstate_class = \"sum\"\n"
         << QStringLiteral("'state_class' must be \"total_increasing\"");
