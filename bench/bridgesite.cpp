@@ -46,18 +46,6 @@ namespace {
     karvex::bench::fatal("karvex-bench-bridgesite", message);
 }
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        runFor(20);
-    }
-    return true;
-}
-
 quint16 freePort()
 {
     QTcpServer server;

@@ -214,7 +214,7 @@ void MqttDevice::publishState()
     publish(m_topics.state, compact(state));
 }
 
-void MqttDevice::event(const DeviceModel &, const Event &event)
+void MqttDevice::eventFound(const DeviceModel &, const Event &event)
 {
     QJsonObject message{{QStringLiteral("event"), QString::fromLatin1(eventName(event.kind))},
                         {QStringLiteral("text"), QString::fromStdString(eventText(event))},
@@ -301,23 +301,22 @@ void MqttDevice::answer(const Asked &asked, const char *result, const QString &r
         message.insert(QStringLiteral("id"), asked.id);
     const QByteArray json = compact(message);
     publish(m_topics.result, json, false);
-    // MQTT 5's request and response: answered where the command asked too.
-    if (!asked.properties.responseTopic.isEmpty())
-        respond(asked.properties, json);
-}
-
-void MqttDevice::respond(const CommandProperties &properties, const QByteArray &json)
-{
-    m_mqtt.publish(properties.responseTopic, json, false);
+    // MQTT 5's request and response: answered where the command asked too, with its correlation.
+    if (!asked.responseTopic.isEmpty()) {
+        MessageProperties response;
+        response.correlationData = asked.correlationData;
+        m_mqtt.publish(asked.responseTopic, json, false, response);
+    }
 }
 
 void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
-                         bool retained, const CommandProperties &properties)
+                         bool retained, const MessageProperties &properties)
 {
     const QString where = QString::fromUtf8(topic);
     const DeviceConfig &config = m_device.config();
     const ParsedCommand parsed = parseCommand(rest, payload);
-    Asked asked{rest.toByteArray(), payload, parsed.id, properties};
+    Asked asked{rest.toByteArray(), payload, parsed.id, properties.responseTopic,
+                properties.correlationData};
     const auto refuse = [&](const char *result, const QString &why) {
         log(QStringLiteral("%1: %2; nothing sent").arg(where, why));
         answer(asked, result, why);
@@ -330,8 +329,9 @@ void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QBy
         answer(asked, "refused", QStringLiteral("a retained command is not carried out"));
         return;
     }
-    if (properties.expiresAt && *properties.expiresAt <= std::chrono::steady_clock::now())
-        return refuse("refused", QStringLiteral("the command expired before it could be sent"));
+    // The broker gives what is left of the message's life: none left, it is for nobody now.
+    if (properties.expirySeconds == 0u)
+        return refuse("refused", QStringLiteral("the command's message expiry has passed"));
     if (const auto *why = std::get_if<QString>(&parsed.command))
         return refuse("bad_payload", *why);
     const Command &c = std::get<Command>(parsed.command);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devicemodel.h"
+#include "mqttclient.h"
 #include "topics.h"
 
 #include <QByteArray>
@@ -19,18 +20,6 @@
 namespace karvex::bridge {
 
 class BridgedDevice;
-class MqttClient;
-
-// What MQTT 5 gives a command beside its payload: where to answer besides the result topic, what
-// to answer with, and until when it may be carried out. Empty for MQTT 3.1.1.
-struct CommandProperties
-{
-    QByteArray responseTopic;
-    QByteArray correlationData;
-    // The message's expiry, as the broker's remaining interval turned into a time on
-    // steady_clock; none when the message does not expire.
-    std::optional<std::chrono::steady_clock::time_point> expiresAt;
-};
 
 // One device on the broker: its topics, published from what its model tells (each channel as it
 // changes, one state message per reply, its status and availability, its events), and its
@@ -51,7 +40,7 @@ public:
     void publishDiscovery();
     // A message on one of the device's command topics; `rest` is the topic after its prefix.
     void command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
-                 bool retained, const CommandProperties &properties = {});
+                 bool retained, const MessageProperties &properties = {});
 
 private:
     struct Asked
@@ -59,12 +48,14 @@ private:
         QByteArray command;
         QByteArray payload;
         QJsonValue id;
-        CommandProperties properties;
+        // MQTT 5's request and response: where else to answer, and with what.
+        QByteArray responseTopic;
+        QByteArray correlationData;
     };
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
     void changed(const DeviceModel &, const Change &change) override;
-    void event(const DeviceModel &, const Event &event) override;
+    void eventFound(const DeviceModel &, const Event &event) override;
     void commandDone(const DeviceModel &, const CommandResult &result) override;
     void replyRead(const DeviceModel &, const Reply &, bool changed) override;
 
@@ -76,9 +67,6 @@ private:
     bool readAll() const;
     void answer(const Asked &asked, const char *result, const QString &reason = {});
     void finished(const Asked &asked, const CommandResult &result);
-    // The result again on a command's response topic, with its correlation data once the client
-    // carries MQTT 5's properties.
-    void respond(const CommandProperties &properties, const QByteArray &json);
     // The other discovery form's configs, emptied once: a switch of form leaves no entity twice.
     void clearOtherForm();
     void log(const QString &text) const;

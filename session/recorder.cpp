@@ -89,23 +89,9 @@ void Recorder::changed(const DeviceModel &, const Change &change)
     append({time, change.channel, value});
 }
 
-void Recorder::event(const DeviceModel &, const Event &event)
+void Recorder::eventFound(const DeviceModel &, const Event &event)
 {
-    EventFields fields;
-    switch (event.kind) {
-    case Event::Kind::Discrepancy:
-        fields = {.kind = EventKind::Discrepancy,
-                  .failed = event.outputs,
-                  .asked = event.expected,
-                  .read = event.actual};
-        break;
-    case Event::Kind::Restart:
-        fields = {.kind = EventKind::Restart, .channel = event.channel, .before = event.outputs};
-        break;
-    case Event::Kind::MissedPulses:
-        fields = {.kind = EventKind::MissedPulses, .channel = event.channel, .count = event.count};
-        break;
-    }
+    const EventFields fields = recordedEvent(event);
     const qint64 time = msecsOf(event.timeUs);
     if (event.afterUs != 0) {
         m_afterTime = time;

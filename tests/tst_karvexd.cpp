@@ -222,6 +222,9 @@ private slots:
     void whatTheModelKnows();
     void brokerRestart();
     void lastWill();
+    void clientIdClash_data();
+    void clientIdClash();
+    void standby();
     void stopSignals_data();
     void stopSignals();
     void reload();
@@ -732,6 +735,132 @@ void TestKarvexd::lastWill()
     QTRY_VERIFY(rig.subscriber.lastIs("karvex/bridge/test/state", "offline"));
 }
 
+void TestKarvexd::clientIdClash_data()
+{
+    QTest::addColumn<QByteArray>("protocol");
+    // mosquitto 2.0.11 closes the old connection without its DISCONNECT "session taken over"
+    // under MQTT 5 too: the connections it ends at once tell.
+    QTest::newRow("MQTT 5") << QByteArray("5");
+    QTest::newRow("3.1.1") << QByteArray("3.1.1");
+}
+
+void TestKarvexd::clientIdClash()
+{
+    QFETCH(QByteArray, protocol);
+    const QByteArray told = "another client may be using the client id 'same'";
+    Rig rig;
+    QVERIFY(rig.startBroker());
+    QVERIFY(writeFile(rig.path("mqtt.password"), kMqttPassword.toUtf8()));
+    QByteArray text = rig.config({});
+    text.replace("[mqtt]\n", "[mqtt]\nclient_id = \"same\"\nprotocol = \"" + protocol + "\"\n");
+    QVERIFY(writeFile(rig.path("karvexd.toml"), text));
+    QVERIFY(writeFile(rig.path("second.toml"), text.replace(QByteArray::number(rig.metricsPort),
+                                                            QByteArray::number(freePort()))));
+    Karvexd &first = rig.karvexd;
+    Karvexd second;
+    QVERIFY(first.start(rig.path("karvexd.toml")));
+    QTRY_VERIFY(first.logHas("broker: connected"));
+    QVERIFY(second.start(rig.path("second.toml")));
+
+    // One of them says why, once, and waits long; the other keeps the connection from then on.
+    QTRY_VERIFY_WITH_TIMEOUT(first.logHas(told) || second.logHas(told), 4 * kWaitMs);
+    Karvexd &yielded = first.logHas(told) ? first : second;
+    Karvexd &kept = first.logHas(told) ? second : first;
+    QVERIFY(yielded.logHas(told + "; trying again in 30 s"));
+    const qsizetype connects = kept.logCount("broker: connected");
+    QTest::qWait(3000);
+    QCOMPARE(kept.logCount("broker: connected"), connects);
+    QCOMPARE(yielded.logCount(told), 1);
+}
+
+void TestKarvexd::standby()
+{
+    Rig rig;
+    QVERIFY(rig.startBroker());
+    // The simulator's log of requests counts the commands carried out.
+    SimProcess sim;
+    QVERIFY(sim.start({}, simtest::withPassword(kDevicePassword)));
+    QVERIFY(writeFile(rig.path("device.password"), kDevicePassword.toUtf8() + '\n'));
+    QVERIFY(writeFile(rig.path("mqtt.password"), kMqttPassword.toUtf8()));
+    const auto writeInstance = [&](const QByteArray &instance) {
+        QByteArray text = "instance = \"" + instance + "\"\n" +
+                          rig.config({{"press", sim.tcpPort}}) + "[standby]\nwill_delay = 2\n";
+        // libmosquitto's shortest keep-alive: the broker gives a stopped process up in 7.5 s.
+        text.replace("[mqtt]\n", "[mqtt]\nkeepalive = 5\n");
+        text.replace(QByteArray::number(rig.metricsPort), QByteArray::number(freePort()));
+        const QString path = rig.path(QString::fromUtf8(instance) + ".toml");
+        return writeFile(path, text) ? path : QString();
+    };
+    const QString configA = writeInstance("a");
+    const QString configB = writeInstance("b");
+    const QByteArray owner = "karvex/bridge/test/owner";
+    int channel = 2;
+    // A command on the next output, and how often the simulator was told to carry it out.
+    const auto command = [&] {
+        ++channel;
+        return publish(rig.broker.port, channelTopic("press", "output", channel) + "/set", "ON");
+    };
+    const auto carriedOut = [&](int output) {
+        return sim.output().count("<- GET /outputaccess" + QByteArray::number(output) + "?");
+    };
+    const auto activeIs = [&](Karvexd &karvexd, const QByteArray &instance) {
+        return karvexd.logCount("standby: instance " + instance + " is active\n");
+    };
+
+    auto a = std::make_unique<Karvexd>();
+    QVERIFY(a->start(configA));
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(*a, "a") == 1, 2 * kWaitMs);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "a"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/press/availability", "online"));
+    Karvexd b;
+    QVERIFY(b.start(configB));
+    QTRY_VERIFY(b.logHas("standby: instance a is active; standing by"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Killed: its will says "offline" after its delay, and the standby takes over.
+    a->process.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(b, "b") == 1, 4 * kWaitMs);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "b"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/bridge/test/state", "online"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Back, it stands by.
+    a = std::make_unique<Karvexd>();
+    QVERIFY(a->start(configA));
+    QTRY_VERIFY(a->logHas("standby: instance b is active; standing by"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Stopped: the broker gives it up after one and a half keep-alives, its will fires after its
+    // delay, and the other takes over. A command sent meanwhile waits in the stopped one's socket.
+    const pid_t pidB = pid_t(b.process.processId());
+    ::kill(pidB, SIGSTOP);
+    QVERIFY(command());
+    const int whileStopped = channel;
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(*a, "a") == 1, 6 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    // Woken, it carries out nothing it reads and yields.
+    ::kill(pidB, SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(b.logCount("standby: instance a is active; standing by") == 2,
+                             4 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "a"));
+    // Sent while nobody was active: dropped, never carried out late.
+    QCOMPARE(carriedOut(whileStopped), 0);
+    // Stopped cleanly, its "offline" names it: the other claims at once.
+    QCOMPARE(a->signalAndWait(SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(b, "b") == 2, 4 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    for (int output = 3; output <= channel; ++output)
+        QVERIFY2(carriedOut(output) == (output == whileStopped ? 0 : 1),
+                 qPrintable(QString::number(output)));
+}
+
 void TestKarvexd::stopSignals_data()
 {
     QTest::addColumn<int>("signal");
@@ -843,6 +972,28 @@ void TestKarvexd::badConfigs_data()
     QTest::newRow("certfile without keyfile")
         << QByteArray("[mqtt]\ntls = true\ncertfile = \"/etc/hostname\"\n")
         << QStringLiteral(":3:12: 'certfile' and 'keyfile' go together: give both or neither");
+    QTest::newRow("unknown protocol")
+        << QByteArray("[mqtt]\nprotocol = \"4\"\n")
+        << QStringLiteral(":2:12: 'protocol' must be \"5\" or \"3.1.1\", not '4'");
+    QTest::newRow("keepalive below libmosquitto's floor")
+        << QByteArray("[mqtt]\nkeepalive = 2\n")
+        << QStringLiteral(":2:13: 'keepalive' must be from 5 to 65535, not 2");
+    QTest::newRow("instance not fit for a topic")
+        << QByteArray("instance = \"host a\"\n")
+        << QStringLiteral(":1:12: 'instance' must be 1 to 64 of A-Z a-z 0-9 _ . -");
+    QTest::newRow("standby over 3.1.1")
+        << QByteArray("[mqtt]\nprotocol = \"3.1.1\"\n[standby]\n")
+        << QStringLiteral(
+               ":3:1: [standby] needs MQTT 5 (its will delay): not protocol = \"3.1.1\"");
+    QTest::newRow("no will delay")
+        << QByteArray("[standby]\nwill_delay = 0\n")
+        << QStringLiteral(":2:14: 'will_delay' must be from 1 to 3600, not 0");
+    QTest::newRow("standby on as a string")
+        << QByteArray("[standby]\nenabled = \"yes\"\n")
+        << QStringLiteral(":2:11: 'enabled' must be true or false");
+    QTest::newRow("unknown key in [standby]")
+        << QByteArray("[standby]\ndelay = 2\n")
+        << QStringLiteral(":2:1: unknown key 'delay' in [standby]");
     QTest::newRow("metrics on a name")
         << QByteArray("[metrics]\nlisten = \"localhost:9842\"\n")
         << QStringLiteral(":2:10: 'listen' must be \"ADDRESS:PORT\"");
