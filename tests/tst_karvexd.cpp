@@ -489,6 +489,55 @@ void TestKarvexd::commandResults()
     QVERIFY(resultIs("press-1", QStringLiteral("z"), "done"));
     QVERIFY(publish(port, "karvex/press-1/counter/1/clear", R"({"id":"c"})"));
     QVERIFY(resultIs("press-1", QStringLiteral("c"), "done"));
+    // MQTT 5's request and response, as mqtt.js sends it: the result on the response topic too,
+    // with the correlation data.
+    QProcess answers;
+    endsWithTest(answers);
+    answers.start(QStringLiteral(MOSQUITTO_SUB_PATH),
+                  {"-h", "127.0.0.1", "-p", QString::number(port), "-V", "mqttv5", "-t",
+                   "test/answer", "-F", "%t|%D|%p"});
+    QByteArray answered;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            publish(port, "test/answer", "probe");
+            answers.waitForReadyRead(300);
+            answered += answers.readAllStandardOutput();
+            return answered.contains("probe");
+        },
+        kWaitMs));
+    QProcess request;
+    request.start(QStringLiteral(MOSQUITTO_PUB_PATH), {"-h",
+                                                       "127.0.0.1",
+                                                       "-p",
+                                                       QString::number(port),
+                                                       "-V",
+                                                       "mqttv5",
+                                                       "-q",
+                                                       "1",
+                                                       "-t",
+                                                       "karvex/press-1/output/6/set",
+                                                       "-m",
+                                                       "ON",
+                                                       "-D",
+                                                       "publish",
+                                                       "response-topic",
+                                                       "test/answer",
+                                                       "-D",
+                                                       "publish",
+                                                       "correlation-data",
+                                                       "req-6"});
+    QVERIFY(request.waitForFinished(kWaitMs) && request.exitCode() == 0);
+    QTRY_VERIFY(
+        (answered += answers.readAllStandardOutput()).contains("test/answer|req-6|{\"command\""));
+    const QByteArray line = answered.mid(answered.indexOf("test/answer|req-6|"));
+    const QJsonObject response =
+        QJsonDocument::fromJson(line.mid(18, line.indexOf('\n') - 18)).object();
+    QCOMPARE(response.value("command").toString(), QStringLiteral("output/6/set"));
+    QCOMPARE(response.value("result").toString(), QStringLiteral("done"));
+    stopProcess(answers);
+    QVERIFY(publish(port, "karvex/press-1/outputs/set", R"({"mask":"0","id":"off"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("off"), "done"));
+
     // A read-only device's commands are answered too, and never sent.
     QVERIFY(publish(port, "karvex/ro/output/1/set", R"({"state":"ON","id":"r"})"));
     QVERIFY(resultIs("ro", QStringLiteral("r"), "read_only"));
