@@ -7,6 +7,8 @@
 //   QPainter drawing of every sample, one rectangle a change, on a picture of the same size.
 // - What one reply costs the recorder (a session's replied signal to the changes kept), and the
 //   heap a recorded change takes, the recording filled to its bound.
+// - With --open-lines N, that alone: "Open recording…" of a generated file of N lines, its peak
+//   resident memory and the GUI thread's longest stall until the recording shows.
 #include "channels.h"
 #include "harness.h"
 #include "historyview.h"
@@ -15,8 +17,11 @@
 #include "recorder.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <cmath>
 
@@ -32,19 +37,21 @@ constexpr int kRows = 24;
 constexpr int kChanges = 100'000;
 constexpr qint64 kStart = 1798920217000;
 
-// Every input and output toggling at random gaps of 1 to 40 ms.
-std::unique_ptr<History> busyRecording()
+// Every input and output toggling at random gaps of 1 to 40 ms, `changes` times each, into a
+// recording of `bound` changes.
+std::unique_ptr<History> busyRecording(int changes = kChanges,
+                                       std::size_t bound = std::size_t{kRows} * kChanges)
 {
-    auto history = std::make_unique<History>(std::size_t{kRows} * kChanges);
+    auto history = std::make_unique<History>(bound);
     std::mt19937 random(1);
     std::uniform_int_distribution<int> gap(1, 40);
     std::vector<qint64> next(kRows, kStart);
     std::vector<int> done(kRows, 0);
     // Merged in time order, as a recording receives them.
-    for (int left = kRows * kChanges; left > 0; --left) {
+    for (int left = kRows * changes; left > 0; --left) {
         int row = 0;
         for (int r = 1; r < kRows; ++r) {
-            if (done[r] < kChanges && (done[row] >= kChanges || next[r] < next[row]))
+            if (done[r] < changes && (done[row] >= changes || next[r] < next[row]))
                 row = r;
         }
         history->append({next[row], channelAt(row), done[row] % 2});
@@ -88,6 +95,83 @@ void drawEverySample(QImage &picture, const History &history, const HistoryView 
     }
 }
 
+// A recording of `lines` changes, the inputs and outputs going round one a millisecond.
+bool writeRecording(const QString &path, qint64 lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray text(kRecordingHeader);
+    LocalOffset local;
+    for (qint64 i = 0; i < lines; ++i) {
+        const Sample sample{kStart + i, channelAt(static_cast<int>(i % kRows)), (i / kRows) % 2};
+        appendRecordingLine(text, sample, local.at(sample.msecs));
+        if (text.size() >= (1 << 20) || i + 1 == lines) {
+            if (file.write(text) != text.size())
+                return false;
+            text.clear();
+        }
+    }
+    return file.flush();
+}
+
+// "Open recording…" of a file of `lines` lines, from the menu, until the new window shows it.
+int measureOpen(qint64 lines)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("big.csv"));
+    if (!writeRecording(path, lines)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return 1;
+    }
+    RecordingErrorDisplay errors;
+    HistoryWindow window(History(), QStringLiteral("empty.csv"), errors);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.setFileQuestion([&path](QWidget *, HistoryFile) { return path; });
+    window.show();
+    Waiter().until([] { return false; }, 200, 200);
+    const long before = rssKib();
+    resetPeakRss();
+    // The longest the GUI thread went without running a 1 ms timer.
+    std::int64_t last = nowNs(), longest = 0;
+    QTimer beat;
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const std::int64_t now = nowNs();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    const std::int64_t start = nowNs();
+    beat.start();
+    QTimer::singleShot(5, &window, [&window] {
+        window.findChild<QAction *>(QStringLiteral("openRecording"))->trigger();
+    });
+    const auto opened = [&window] {
+        const auto children = window.findChildren<HistoryWindow *>();
+        return !children.isEmpty() && children.constFirst()->recording().size() > 0;
+    };
+    const bool shown = Waiter().until(opened, 600'000, 5);
+    const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+    // Its first paints too.
+    Waiter().until([] { return false; }, 300, 300);
+    beat.stop();
+    if (!shown) {
+        std::fprintf(stderr, "the recording did not open\n");
+        return 1;
+    }
+    figure("history_open_lines", static_cast<double>(lines));
+    figure("history_open_file_mb", static_cast<double>(QFile(path).size()) / 1e6);
+    figure("history_open_s", seconds);
+    figure("history_open_rss_before_mb", static_cast<double>(before) / 1024);
+    figure("history_open_peak_rss_mb", static_cast<double>(peakRssKib()) / 1024);
+    figure("history_open_longest_stall_ms", static_cast<double>(longest) / 1e6);
+    figure("history_open_changes_kept",
+           static_cast<double>(
+               window.findChildren<HistoryWindow *>().constFirst()->recording().size()));
+    checkNoErrors(errors);
+    return 0;
+}
+
 // A session's replies as the recorder takes them, without a device: the walking inputs.
 class NoSettings : public SessionSettings
 {
@@ -108,6 +192,8 @@ int main(int argc, char *argv[])
     offscreenByDefault();
     QApplication app(argc, argv);
     const int rounds = std::max(3, argInt(app.arguments(), QStringLiteral("--rounds"), 30));
+    if (const int lines = argInt(app.arguments(), QStringLiteral("--open-lines"), 0); lines > 0)
+        return measureOpen(lines);
 
     RecordingErrorDisplay errors;
     HistoryWindow window(std::move(*busyRecording()), QStringLiteral("busy.csv"), errors);
@@ -129,7 +215,17 @@ int main(int argc, char *argv[])
     view.fitAll();
     const double naive =
         medianMs(std::max(3, rounds / 3), [&] { drawEverySample(picture, *history, view); });
+    // A recording at its bound, the steady state of a long live one: 2^20 changes across.
+    HistoryWindow full(std::move(*busyRecording(45'000, History::kDefaultBound)),
+                       QStringLiteral("full.csv"), errors);
+    full.resize(1920, 1080);
+    full.show();
+    Waiter().until([] { return false; }, 200, 200);
+    full.view().fitAll();
+    const double atBound = medianMs(rounds, [&] { full.view().render(&picture); });
     figure("history_draw_ms", fit);
+    figure("history_draw_bound_ms", atBound);
+    figure("history_draw_bound_changes", static_cast<double>(full.recording().size()));
     figure("history_draw_zoom10_ms", closer);
     figure("history_draw_empty_ms", frame);
     figure("history_draw_naive_ms", naive);

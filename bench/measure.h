@@ -30,22 +30,43 @@ inline std::int64_t processCpuNs()
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Resident memory now, in KiB; -1 when /proc cannot tell.
-inline long rssKib()
+// A figure of /proc/self/status in KiB ("VmRSS:"); -1 when /proc cannot tell.
+inline long statusKib(const char *field)
 {
     std::FILE *status = std::fopen("/proc/self/status", "r");
     if (!status)
         return -1;
     char line[256];
     long kib = -1;
+    const std::size_t size = std::strlen(field);
     while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, field, size) == 0) {
+            kib = std::strtol(line + size, nullptr, 10);
             break;
         }
     }
     std::fclose(status);
     return kib;
+}
+
+// Resident memory now, in KiB; -1 when /proc cannot tell.
+inline long rssKib()
+{
+    return statusKib("VmRSS:");
+}
+
+// The most resident memory since the start or the last resetPeakRss(), in KiB.
+inline long peakRssKib()
+{
+    return statusKib("VmHWM:");
+}
+
+inline void resetPeakRss()
+{
+    if (std::FILE *clear = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", clear);
+        std::fclose(clear);
+    }
 }
 
 // The q-quantile (0 < q <= 1) by the nearest-rank rule; samples get sorted.

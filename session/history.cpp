@@ -21,20 +21,33 @@ constexpr std::uint64_t keyOf(qint64 msecs, std::uint64_t order = 0)
 void History::Row::push_back(const Change &change)
 {
     if ((m_end & (kBlock - 1)) == 0 && (m_end >> kBlockBits) == m_blocks.size()) {
-        Block block{std::make_unique_for_overwrite<std::uint64_t[]>(kBlock), nullptr, nullptr};
-        if (m_narrow)
+        Block block{std::make_unique_for_overwrite<std::uint64_t[]>(kBlock), nullptr, nullptr,
+                    nullptr};
+        if (m_narrow) {
             block.narrow = std::make_unique_for_overwrite<std::int8_t[]>(kBlock);
-        else
+            block.lit = std::make_unique_for_overwrite<std::uint32_t[]>(kBlock);
+        } else {
             block.wide = std::make_unique_for_overwrite<std::int64_t[]>(kBlock);
+        }
         m_blocks.push_back(std::move(block));
+    }
+    std::uint32_t lit = 0;
+    if (m_narrow && !empty()) {
+        // Unsigned, so that it wraps: only differences of nearby changes are ever asked for.
+        const std::size_t last = size() - 1;
+        const auto since = static_cast<std::uint64_t>(change.key >> kOrderBits) -
+                           static_cast<std::uint64_t>(msecs(last));
+        lit = litMsecs(last) + (value(last) != 0 ? static_cast<std::uint32_t>(since) : 0);
     }
     const std::size_t at = m_end++;
     Block &block = m_blocks[at >> kBlockBits];
     block.keys[at & (kBlock - 1)] = change.key;
-    if (m_narrow)
+    if (m_narrow) {
         block.narrow[at & (kBlock - 1)] = change.value != 0 ? 1 : 0;
-    else
+        block.lit[at & (kBlock - 1)] = lit;
+    } else {
         block.wide[at & (kBlock - 1)] = change.value;
+    }
 }
 
 void History::Row::pop_front()
@@ -69,24 +82,26 @@ void History::append(const Sample &sample)
     const std::uint64_t key = m_started ? std::max(keyOf(msecs), m_lastKey + 1) : keyOf(msecs);
     m_started = true;
     m_lastKey = key;
-    m_rows[static_cast<std::size_t>(channel)].push_back({key, sample.value});
+    Row &row = m_rows[static_cast<std::size_t>(channel)];
+    if (row.empty())
+        m_fronts[static_cast<std::size_t>(channel)] = key;
+    row.push_back({key, sample.value});
     if (++m_size > m_bound)
         dropOldest();
 }
 
 void History::dropOldest()
 {
-    Row *oldest = nullptr;
-    for (Row &row : m_rows) {
-        if (!row.empty() && (!oldest || row.front().key < oldest->front().key))
-            oldest = &row;
-    }
-    if (!oldest)
+    // The oldest of the rows' first keys, kept apart: a full recording drops one a change.
+    const auto first = std::min_element(m_fronts.begin(), m_fronts.end());
+    if (*first == kNoFront)
         return;
-    const auto channel = static_cast<std::size_t>(oldest - m_rows.data());
-    m_before[channel] = oldest->front().value;
-    m_cut = oldest->front().msecs();
-    oldest->pop_front();
+    const auto channel = static_cast<std::size_t>(first - m_fronts.begin());
+    Row &oldest = m_rows[channel];
+    m_before[channel] = oldest.front().value;
+    m_cut = oldest.front().msecs();
+    oldest.pop_front();
+    *first = oldest.empty() ? kNoFront : oldest.front().key;
     --m_size;
     ++m_dropped;
 }
@@ -199,13 +214,65 @@ History History::fromFile(const RecordingFile &file)
     History history(std::max(kDefaultBound, file.samples.size()));
     auto run = file.offsets.begin();
     for (std::size_t i = 0; i < file.samples.size(); ++i) {
-        history.append(file.samples[i]);
-        if (run != file.offsets.end() && run->firstLine == i) {
-            history.m_offsets.emplace_back(history.m_lastKey, run->offsetSeconds);
+        while (run + 1 != file.offsets.end() && (run + 1)->firstLine <= i)
             ++run;
-        }
+        history.appendRead(file.samples[i], run->offsetSeconds);
     }
     return history;
+}
+
+void History::appendRead(const Sample &sample, int offsetSeconds)
+{
+    append(sample);
+    if (!m_offsets.empty() && m_offsets.back().second == offsetSeconds)
+        return;
+    m_offsets.emplace_back(m_lastKey, offsetSeconds);
+    // Offsets of what was dropped go too, but the one the cut is written with; so that a file
+    // whose offset changes every line keeps no more of them than it keeps changes.
+    if (!m_cut || m_offsets.size() < 2 * m_size + 64)
+        return;
+    const std::uint64_t cut = keyOf(*m_cut);
+    const auto kept = std::find_if(m_offsets.begin() + 1, m_offsets.end(),
+                                   [cut](const auto &run) { return run.first > cut; });
+    m_offsets.erase(m_offsets.begin(), kept - 1);
+}
+
+HistoryFileRead History::read(QIODevice &device, std::size_t bound, std::atomic<qint64> *read,
+                              const std::atomic<bool> *cancel)
+{
+    HistoryFileRead result{History(bound), {}, false, 0};
+    History &history = result.history;
+    RecordingReader reader([&history](const Sample &sample, int offsetSeconds) {
+        history.appendRead(sample, offsetSeconds);
+    });
+    QByteArray chunk(kReadChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result = HistoryFileRead{History(1), {}, true, 0};
+            return result;
+        }
+        const qint64 got = device.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            result = HistoryFileRead{History(1), device.errorString(), false, 0};
+            return result;
+        }
+        if (got == 0)
+            break; // the file's end
+        total += got;
+        if (read)
+            read->store(total, std::memory_order_relaxed);
+        if (!reader.feed(QByteArrayView(chunk.constData(), got))) {
+            result = HistoryFileRead{History(1), reader.error(), false, 0};
+            return result;
+        }
+    }
+    if (!reader.finish()) {
+        result = HistoryFileRead{History(1), reader.error(), false, 0};
+        return result;
+    }
+    result.lines = reader.lines() - 1;
+    return result;
 }
 
 } // namespace karvex

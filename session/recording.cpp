@@ -569,83 +569,121 @@ int LocalOffset::at(qint64 msecs)
 
 RecordingFile readRecording(QByteArrayView bytes)
 {
-    const std::string_view all(bytes.data(), static_cast<std::size_t>(bytes.size()));
     RecordingFile file;
-    const auto fail = [&file](std::size_t line, const QString &what) {
+    RecordingReader reader([&file](const Sample &sample, int offsetSeconds) {
+        if (file.offsets.empty() || file.offsets.back().offsetSeconds != offsetSeconds)
+            file.offsets.push_back({file.samples.size(), offsetSeconds});
+        file.samples.push_back(sample);
+    });
+    if (!reader.feed(bytes) || !reader.finish()) {
         file = RecordingFile{};
-        file.error = lineError(line, what);
-        return file;
-    };
-    if (all.empty())
-        return fail(1, QStringLiteral("the file is empty; a recording starts with the line "
-                                      "time,channel,value"));
-    const std::string_view header(kRecordingHeader, sizeof kRecordingHeader - 1);
-    std::size_t line = 1;
-    std::size_t at = 0;
-    qint64 lastMsecs = kFirstMsecs;
-    std::size_t sameMsecs = 0;
-    while (at < all.size()) {
-        const std::size_t end = all.find('\n', at);
-        if (end == std::string_view::npos)
-            return fail(line, QStringLiteral("the line has no end; the file may have been cut "
-                                             "short"));
-        const std::string_view text = all.substr(at, end - at);
-        if (text.ends_with('\r'))
-            return fail(line, QStringLiteral("the line ends in CR LF; a recording's lines end in "
-                                             "a line feed alone"));
-        if (line == 1) {
-            if (text != header.substr(0, header.size() - 1))
-                return fail(1, QStringLiteral("not a recording: the first line is %1, not "
-                                              "time,channel,value")
-                                   .arg(quoted(text)));
-        } else {
-            const std::size_t first = text.find(',');
-            const std::size_t second =
-                first == std::string_view::npos ? first : text.find(',', first + 1);
-            if (second == std::string_view::npos || text.find(',', second + 1) != text.npos) {
-                return fail(line, text.empty() ? QStringLiteral("the line is empty")
-                                               : QStringLiteral("%1 is not three fields "
-                                                                "time,channel,value")
-                                                     .arg(quoted(text)));
-            }
-            const auto time = readTime(text.substr(0, first));
-            if (!time)
-                return fail(
-                    line, QStringLiteral("%1 is not a time of the form %2")
-                              .arg(quoted(text.substr(0, first)), QLatin1StringView(kTimeExample)));
-            if (time->msecs < kFirstMsecs || time->msecs > kLastMsecs)
-                return fail(line, QStringLiteral("the time %1 is outside 1970 to 9998")
-                                      .arg(quoted(text.substr(0, first))));
-            if (time->msecs < lastMsecs)
-                return fail(
-                    line,
-                    QStringLiteral("the time goes back: it is before line %1's").arg(line - 1));
-            sameMsecs = time->msecs == lastMsecs ? sameMsecs + 1 : 1;
-            if (sameMsecs > kLinesPerMsec)
-                return fail(
-                    line,
-                    QStringLiteral("more than %1 lines in one millisecond").arg(kLinesPerMsec));
-            lastMsecs = time->msecs;
-            const std::string_view name = text.substr(first + 1, second - first - 1);
-            const auto channel = readChannel(name);
-            if (!channel)
-                return fail(line, QStringLiteral("%1 is no channel (input N, output N, counter "
-                                                 "N with N from 0 to 11, load error, session)")
-                                      .arg(quoted(name)));
-            const std::string_view valueField = text.substr(second + 1);
-            const auto value = readValue(*channel, valueField, time->offsetSeconds);
-            if (!value)
-                return fail(
-                    line, QStringLiteral("%1 is %2, not %3")
-                              .arg(channelName(*channel), valueRule(*channel), quoted(valueField)));
-            if (file.offsets.empty() || file.offsets.back().offsetSeconds != time->offsetSeconds)
-                file.offsets.push_back({file.samples.size(), time->offsetSeconds});
-            file.samples.push_back({time->msecs, *channel, *value});
-        }
-        at = end + 1;
-        ++line;
+        file.error = reader.error();
     }
     return file;
+}
+
+bool RecordingReader::fail(const QString &what)
+{
+    m_error = lineError(m_lines + 1, what);
+    return false;
+}
+
+bool RecordingReader::feed(QByteArrayView bytes)
+{
+    if (!m_error.isEmpty())
+        return false;
+    m_fed |= !bytes.isEmpty();
+    std::string_view rest(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::size_t piece = end == std::string_view::npos ? rest.size() : end;
+        if (m_tail.size() + piece > kLongestLine)
+            return fail(QStringLiteral("the line is longer than %1 bytes; a recording's lines "
+                                       "are short")
+                            .arg(kLongestLine));
+        if (end == std::string_view::npos) {
+            m_tail.append(rest);
+            return true;
+        }
+        bool good = false;
+        if (m_tail.empty()) {
+            good = line(rest.substr(0, end));
+        } else {
+            m_tail.append(rest.substr(0, end));
+            good = line(m_tail);
+            m_tail.clear();
+        }
+        if (!good)
+            return false;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool RecordingReader::finish()
+{
+    if (!m_error.isEmpty())
+        return false;
+    if (!m_fed)
+        return fail(QStringLiteral("the file is empty; a recording starts with the line "
+                                   "time,channel,value"));
+    if (!m_tail.empty()) {
+        // As a whole file would have been read: a CR LF at the end is no end either.
+        return fail(QStringLiteral("the line has no end; the file may have been cut short"));
+    }
+    return true;
+}
+
+bool RecordingReader::line(std::string_view text)
+{
+    const std::string_view header(kRecordingHeader, sizeof kRecordingHeader - 1);
+    if (text.ends_with('\r'))
+        return fail(QStringLiteral("the line ends in CR LF; a recording's lines end in a line "
+                                   "feed alone"));
+    if (m_lines == 0) {
+        if (text != header.substr(0, header.size() - 1))
+            return fail(
+                QStringLiteral("not a recording: the first line is %1, not time,channel,value")
+                    .arg(quoted(text)));
+        ++m_lines;
+        return true;
+    }
+    const std::size_t first = text.find(',');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    if (second == std::string_view::npos || text.find(',', second + 1) != text.npos) {
+        return fail(
+            text.empty()
+                ? QStringLiteral("the line is empty")
+                : QStringLiteral("%1 is not three fields time,channel,value").arg(quoted(text)));
+    }
+    const auto time = readTime(text.substr(0, first));
+    if (!time)
+        return fail(QStringLiteral("%1 is not a time of the form %2")
+                        .arg(quoted(text.substr(0, first)), QLatin1StringView(kTimeExample)));
+    if (time->msecs < kFirstMsecs || time->msecs > kLastMsecs)
+        return fail(QStringLiteral("the time %1 is outside 1970 to 9998")
+                        .arg(quoted(text.substr(0, first))));
+    if (time->msecs < m_lastMsecs)
+        return fail(QStringLiteral("the time goes back: it is before line %1's").arg(m_lines));
+    const std::size_t same = time->msecs == m_lastMsecs ? m_sameMsecs + 1 : 1;
+    if (same > kLinesPerMsec)
+        return fail(QStringLiteral("more than %1 lines in one millisecond").arg(kLinesPerMsec));
+    const std::string_view name = text.substr(first + 1, second - first - 1);
+    const auto channel = readChannel(name);
+    if (!channel)
+        return fail(QStringLiteral("%1 is no channel (input N, output N, counter N with N from 0 "
+                                   "to 11, load error, session, event)")
+                        .arg(quoted(name)));
+    const std::string_view valueField = text.substr(second + 1);
+    const auto value = readValue(*channel, valueField, time->offsetSeconds);
+    if (!value)
+        return fail(QStringLiteral("%1 is %2, not %3")
+                        .arg(channelName(*channel), valueRule(*channel), quoted(valueField)));
+    m_sameMsecs = same;
+    m_lastMsecs = time->msecs;
+    ++m_lines;
+    m_line({time->msecs, *channel, *value}, time->offsetSeconds);
+    return true;
 }
 
 QByteArray recordingBytes(const RecordingFile &file)

@@ -38,7 +38,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace karvex {
@@ -174,6 +177,41 @@ struct RecordingFile
     QString error;
 };
 RecordingFile readRecording(QByteArrayView bytes);
+
+// A recording read as it comes, chunk by chunk: each line is checked and handed on as soon as
+// its line feed arrives, and only a line not yet ended is kept, so that a file of any size reads
+// in the memory of one chunk. The lines and the messages are readRecording's.
+class RecordingReader
+{
+public:
+    // A good line's sample, with the offset from UTC its time was written with.
+    using Line = std::function<void(const Sample &sample, int offsetSeconds)>;
+    // No line of a recording comes near this; a longer one is an error, so that a file without
+    // line feeds is not kept whole.
+    static constexpr std::size_t kLongestLine = 4096;
+
+    explicit RecordingReader(Line line) : m_line(std::move(line)) {}
+
+    // False once a line was bad: error() then says which, and nothing more is read.
+    bool feed(QByteArrayView bytes);
+    // The end of the file; false if the file was bad.
+    bool finish();
+    const QString &error() const { return m_error; }
+    // The good lines so far, the header included.
+    std::size_t lines() const { return m_lines; }
+
+private:
+    bool line(std::string_view text);
+    bool fail(const QString &what);
+
+    Line m_line;
+    std::string m_tail;
+    QString m_error;
+    std::size_t m_lines = 0;
+    qint64 m_lastMsecs = kFirstMsecs;
+    std::size_t m_sameMsecs = 0;
+    bool m_fed = false;
+};
 // The file again, byte for byte as it was read (header included).
 QByteArray recordingBytes(const RecordingFile &file);
 

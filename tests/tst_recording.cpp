@@ -3,10 +3,14 @@
 // The recording format: its lines as timeText() writes the time, files read back byte for byte,
 // and the first bad line of a file that is not a recording.
 
+#include "history.h"
 #include "recording.h"
 #include "timetext.h"
 
+#include <QBuffer>
 #include <QTest>
+
+#include <atomic>
 
 #include <ctime>
 
@@ -203,10 +207,10 @@ private slots:
             << "line 4: the time goes back: it is before line 3's";
         QTest::newRow("input 12") << head + time + ",input 12,1\n"
                                   << "line 2: \"input 12\" is no channel (input N, output N, "
-                                     "counter N with N from 0 to 11, load error, session)";
+                                     "counter N with N from 0 to 11, load error, session, event)";
         QTest::newRow("leading zero") << head + time + ",output 03,1\n"
                                       << "line 2: \"output 03\" is no channel (input N, output N, "
-                                         "counter N with N from 0 to 11, load error, session)";
+                                         "counter N with N from 0 to 11, load error, session, event)";
         QTest::newRow("on in place of 1") << head + time + ",input 1,on\n"
                                           << "line 2: input 1 is 1 or 0, not \"on\"";
         QTest::newRow("counter in hexadecimal") << head + time + ",counter 2,1F\n"
@@ -248,6 +252,9 @@ private slots:
         QByteArray flood = head;
         for (std::size_t i = 0; i <= kLinesPerMsec; ++i)
             flood += time + ",input 1,1\n";
+        QTest::newRow("a line longer than any of a recording")
+            << head + time + ",counter 1," + QByteArray(5000, '7') + "\n"
+            << "line 2: the line is longer than 4096 bytes; a recording's lines are short";
         QTest::newRow("more lines in a millisecond than a recording orders")
             << flood << "line 65538: more than 65536 lines in one millisecond";
     }
@@ -259,6 +266,86 @@ private slots:
         QCOMPARE(file.error, message);
         QVERIFY(file.samples.empty());
         QVERIFY(file.offsets.empty());
+        // Read as it comes, in pieces of any size, the same message.
+        for (const qsizetype piece : {qsizetype{1}, qsizetype{7}, qsizetype{4096}}) {
+            RecordingReader reader([](const Sample &, int) {});
+            bool good = true;
+            for (qsizetype at = 0; at < bytes.size() && good; at += piece)
+                good = reader.feed(
+                    QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)));
+            QVERIFY(!(good && reader.finish()));
+            QCOMPARE(reader.error(), message);
+        }
+        QBuffer buffer(&bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        const HistoryFileRead read = History::read(buffer, 100);
+        QCOMPARE(read.error, message);
+        QVERIFY(read.history.empty());
+    }
+
+    // A file read chunk by chunk into a recording: within the bound, written again, the same
+    // bytes; over it, the newest changes, cut as the recorder cuts, the times written as the file
+    // wrote them; cancelled, nothing.
+    void fileReadIntoARecording_data()
+    {
+        QTest::addColumn<int>("changes");
+        QTest::addColumn<int>("bound");
+        QTest::addColumn<bool>("offsetEveryLine");
+        QTest::newRow("within the bound") << 30000 << 30000 << false;
+        QTest::newRow("twice the bound") << 60000 << 30000 << false;
+        QTest::newRow("a bound of one") << 30000 << 1 << false;
+        QTest::newRow("another offset every line, over the bound") << 60000 << 100 << true;
+    }
+    void fileReadIntoARecording()
+    {
+        QFETCH(int, changes);
+        QFETCH(int, bound);
+        QFETCH(bool, offsetEveryLine);
+        // Across the change to summer time, more than a chunk of lines.
+        QByteArray bytes(kRecordingHeader);
+        QList<QByteArray> lines;
+        LocalOffset local;
+        for (int i = 0; i < changes; ++i) {
+            const Sample line = sample(1490489990000 + i * 7,
+                                       i % 5 == 4 ? ChannelKind::Counter : ChannelKind::Input,
+                                       i % 3, i % 5 == 4 ? i : (i / 3) % 2);
+            QByteArray text;
+            appendRecordingLine(text, line,
+                                offsetEveryLine ? 3600 * (i % 2) : local.at(line.msecs));
+            lines << text;
+            bytes += text;
+        }
+        QVERIFY(bytes.size() > History::kReadChunk);
+        QBuffer buffer(&bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        std::atomic<qint64> read{0};
+        const HistoryFileRead file = History::read(buffer, static_cast<std::size_t>(bound), &read);
+        QCOMPARE(file.error, QString());
+        QCOMPARE(read.load(), bytes.size());
+        QCOMPARE(file.lines, static_cast<std::uint64_t>(changes));
+        const History &history = file.history;
+        QCOMPARE(history.size(), static_cast<std::size_t>(std::min(changes, bound)));
+        if (changes <= bound) {
+            QVERIFY(!history.cutMsecs());
+            QCOMPARE(history.bytes(), bytes);
+        } else {
+            // The recorder's cut of the same changes.
+            History recorded{static_cast<std::size_t>(bound)};
+            for (const Sample &line : readRecording(bytes).samples)
+                recorded.append(line);
+            QCOMPARE(history.cutMsecs(), recorded.cutMsecs());
+            QCOMPARE(history.dropped(), static_cast<std::uint64_t>(changes - bound));
+            const QByteArray again = history.bytes();
+            if (!offsetEveryLine)
+                QCOMPARE(again, recorded.bytes());
+            QVERIFY(again.endsWith(lines.sliced(changes - bound).join()));
+            QCOMPARE(readRecording(again).error, QString());
+        }
+        buffer.seek(0);
+        std::atomic<bool> cancel{true};
+        const HistoryFileRead cancelled = History::read(buffer, 10, nullptr, &cancel);
+        QVERIFY(cancelled.cancelled);
+        QVERIFY(cancelled.history.empty());
     }
 };
 

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "historypaint.h"
 
+#include "colours.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +26,16 @@ public:
     std::int64_t value(std::size_t i) const
     {
         return i < m_offset ? *m_before : m_row.value(i - m_offset);
+    }
+    // The lit time kept with a two-state channel's changes (see History::Row::litMsecs).
+    std::uint32_t litMsecs(std::size_t i) const
+    {
+        if (i >= m_offset)
+            return m_row.litMsecs(i - m_offset);
+        if (m_row.empty())
+            return 0;
+        const auto since = static_cast<std::uint64_t>(m_row.msecs(0) - m_cut);
+        return m_row.litMsecs(0) - (*m_before != 0 ? static_cast<std::uint32_t>(since) : 0);
     }
     std::int64_t columnOf(std::size_t i, const ColumnSpan &span) const
     {
@@ -152,6 +164,104 @@ void bandRuns(const History &history, int channel, const ColumnSpan &span,
         i = end;
         ++x;
     }
+}
+
+void traceColumns(const History &history, int channel, const ColumnSpan &span,
+                  std::vector<TraceColumn> &out)
+{
+    out.clear();
+    const int last = lastColumn(span);
+    if (last < 0)
+        return;
+    out.resize(static_cast<std::size_t>(last) + 1);
+    const Changes changes(history, channel);
+    std::size_t i = changes.firstAfter(0, -1, span);
+    std::size_t guess = 0;
+    const double end = static_cast<double>(span.end);
+    for (int x = 0; x <= last; ++x) {
+        // Column x holds the changes [i, after).
+        const std::size_t after = changes.firstAfter(i, x, span, guess);
+        guess = after - i;
+        TraceColumn &column = out[static_cast<std::size_t>(x)];
+        if (after == 0)
+            continue;
+        column.known = true;
+        if (after == i) {
+            const bool lit = changes.value(i - 1) != 0;
+            column = {lit ? 1.0f : 0.0f, true, lit, !lit};
+            continue;
+        }
+        const double left = span.start + x * span.perColumn;
+        const double right = std::min(left + span.perColumn, std::max(end, left));
+        const auto first = static_cast<double>(changes.msecs(i));
+        const auto latest = static_cast<double>(changes.msecs(after - 1));
+        // Before the first change in it (if the state then is known), between the changes, after
+        // the last one.
+        double lit = 0, unlit = 0;
+        if (i > 0)
+            (changes.value(i - 1) != 0 ? lit : unlit) += std::max(0.0, first - left);
+        const qint64 between = changes.msecs(after - 1) - changes.msecs(i);
+        std::uint64_t litBetween = 0;
+        if (between < (qint64{1} << 32)) {
+            litBetween =
+                static_cast<std::uint32_t>(changes.litMsecs(after - 1) - changes.litMsecs(i));
+        } else {
+            // Wider than the lit time kept can tell: a column far wider than the view makes.
+            for (std::size_t j = i; j + 1 < after; ++j) {
+                if (changes.value(j) != 0)
+                    litBetween +=
+                        static_cast<std::uint64_t>(changes.msecs(j + 1) - changes.msecs(j));
+            }
+        }
+        lit += static_cast<double>(litBetween);
+        unlit += static_cast<double>(static_cast<std::uint64_t>(between) - litBetween);
+        (changes.value(after - 1) != 0 ? lit : unlit) += std::max(0.0, right - latest);
+        column.lit = lit + unlit > 0 ? static_cast<float>(lit / (lit + unlit))
+                                     : (changes.value(after - 1) != 0 ? 1.0f : 0.0f);
+        column.sawLit = lit > 0;
+        column.sawUnlit = unlit > 0;
+        // A state held for no time at all is still seen; looked for only then.
+        for (std::size_t j = i; j < after && !(column.sawLit && column.sawUnlit); ++j) {
+            column.sawLit |= changes.value(j) != 0;
+            column.sawUnlit |= changes.value(j) == 0;
+        }
+        i = after;
+    }
+}
+
+int traceHeight(const TraceColumn &column, int baseline, int full)
+{
+    if (!column.known)
+        return 0;
+    const int span = std::max(0, full - baseline);
+    int height = baseline + static_cast<int>(std::lround(column.lit * span));
+    if (column.sawLit && span > 0)
+        height = std::max(height, baseline + 1);
+    if (column.sawUnlit && span > 1)
+        height = std::min(height, full - 1);
+    return height;
+}
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto linear = [](double c) {
+            return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TraceColours traceColours(ChannelKind kind, const QColor &background, const QColor &text)
+{
+    if (kind == ChannelKind::LoadError)
+        return {clRed, clRed, text};
+    const QColor edge =
+        contrastRatio(clGreen, background) >= contrastRatio(clLime, background) ? clGreen : clLime;
+    return {clLime, edge, edge};
 }
 
 void counterColumns(const History &history, int channel, const ColumnSpan &span,

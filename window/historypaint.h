@@ -4,6 +4,8 @@
 
 #include "history.h"
 
+#include <QColor>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +52,42 @@ struct BandRun
 // a change, so that a hundred thousand changes under a thousand columns take a thousand steps.
 void bandRuns(const History &history, int channel, const ColumnSpan &span,
               std::vector<BandRun> &out);
+
+// One pixel column of a channel of two states (an input, an output, the load error): the share
+// of its time the channel was lit, and whether it was lit or unlit in it at all (a pulse of no
+// length counts). A column before the channel's first change or after the end is not known.
+struct TraceColumn
+{
+    float lit = 0;
+    bool known = false;
+    bool sawLit = false;
+    bool sawUnlit = false;
+};
+
+// The lit share of every column up to the last one drawn in. Costs two looks at the lit time
+// kept with the changes and a search a column, like bandRuns, however many changes a column
+// holds.
+void traceColumns(const History &history, int channel, const ColumnSpan &span,
+                  std::vector<TraceColumn> &out);
+
+// The height of a column's trace in device pixels, from `baseline` (unlit all the time) to
+// `full` (lit all the time) by the lit share; a column lit at all stands above the baseline, one
+// unlit at all stays below the top, so that no pulse and no dip is lost at any zoom.
+int traceHeight(const TraceColumn &column, int baseline, int full);
+
+// WCAG's contrast ratio of two colours, 1 to 21.
+double contrastRatio(const QColor &a, const QColor &b);
+
+// A trace's colours on a row's background: lit filled in the lamp's lit colour (the load error
+// red), its edge and the baseline in whichever lamp colour stands out most against the
+// background (the load error's baseline in the text's colour: no error is no red).
+struct TraceColours
+{
+    QColor fill;
+    QColor edge;
+    QColor baseline;
+};
+TraceColours traceColours(ChannelKind kind, const QColor &background, const QColor &text);
 
 // One column of a counter's step line: the reading at its start, and the lowest and highest of
 // the readings in it (a reading that was no number leaves a gap).

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPinchGesture>
 #include <QPointer>
@@ -43,6 +44,15 @@ constexpr std::array<qint64, 31> kTickSteps = {
 QString sessionText(std::int64_t value)
 {
     return QString::fromLatin1(valueText({ChannelKind::Session, 0}, value));
+}
+
+// The device pixels to a pixel of what is painted on: the screen's, or a picture's of its own
+// (a painter of render() names the widget as its device, its engine the picture).
+qreal pixelRatio(const QPainter &painter)
+{
+    const QPaintEngine *engine = painter.paintEngine();
+    return engine && engine->paintDevice() ? engine->paintDevice()->devicePixelRatioF()
+                                           : painter.device()->devicePixelRatioF();
 }
 
 QString clockText(qint64 msecs, const QString &format)
@@ -79,6 +89,8 @@ public:
             return channelName(channelAt(m_view->rows()[static_cast<std::size_t>(m_row)]));
         if (t == QAccessible::Value)
             return m_view->valueText(m_row);
+        if (t == QAccessible::Description)
+            return m_view->markText(m_row);
         return {};
     }
     void setText(QAccessible::Text, const QString &) override {}
@@ -200,6 +212,7 @@ void HistoryView::setHistory(const History *history, bool live)
     m_live = live;
     m_cursor.reset();
     m_markers.clear();
+    m_marks.clear();
     updateRows();
     if (live)
         followLive();
@@ -249,18 +262,59 @@ void HistoryView::updateRows()
 
 HistoryView::Metrics HistoryView::metrics() const
 {
-    // Measured once a font: text widths cost microseconds, and every place asks.
-    if (m_metrics)
-        return *m_metrics;
-    const QFontMetrics font = fontMetrics();
-    m_metrics = Metrics{};
-    Metrics &m = *m_metrics;
-    m.band = std::max(font.height() + 4, 14);
-    m.counter = 3 * m.band;
-    m.axis = 2 * font.height() + 10;
-    m.names = font.horizontalAdvance(QStringLiteral("output 11")) + 16;
-    m.values = font.horizontalAdvance(QStringLiteral("reconnect 99999")) + 12;
-    return m;
+    // Text widths measured once a font: they cost microseconds, and every place asks.
+    if (!m_metrics) {
+        const QFontMetrics font = fontMetrics();
+        m_metrics = Metrics{};
+        m_metrics->axis = axisHeight();
+        m_metrics->names = font.horizontalAdvance(QStringLiteral("output 11")) + 16;
+        m_metrics->values = font.horizontalAdvance(QStringLiteral("reconnect 99999")) + 12;
+    }
+    // The rows' heights for the view's: as tall as they read best, shrunk to fit.
+    if (m_metrics->forHeight != height() || m_metrics->forRows != m_rows.size()) {
+        const auto [band, counter] = rowHeightsFor(height());
+        m_metrics->band = band;
+        m_metrics->counter = counter;
+        m_metrics->forHeight = height();
+        m_metrics->forRows = m_rows.size();
+    }
+    return *m_metrics;
+}
+
+std::pair<int, int> HistoryView::rowHeightsFor(int height) const
+{
+    // Shrunk, the counters first, from three rows high to one and a half, then every row down
+    // to the text's height; smaller still, the view scrolls.
+    const int text = fontMetrics().height();
+    const int widest = std::max(text + 4, 14);
+    const int narrowest = text;
+    for (int band = widest; band >= narrowest; --band) {
+        const int counter =
+            std::clamp((height - layoutHeight(band, 0)) / std::max(1, counterRows()), 0, 3 * band);
+        if (layoutHeight(band, counter) <= height && counter >= (3 * band + 1) / 2)
+            return {band, counter};
+    }
+    return {narrowest, (3 * narrowest + 1) / 2};
+}
+
+int HistoryView::axisHeight() const
+{
+    return 2 * fontMetrics().height() + 10;
+}
+
+int HistoryView::counterRows() const
+{
+    return static_cast<int>(std::count_if(m_rows.begin(), m_rows.end(), [](int channel) {
+        return channel >= kCounters && channel < kLoadError;
+    }));
+}
+
+int HistoryView::layoutHeight(int band, int counter, std::optional<int> counters) const
+{
+    const int rows = static_cast<int>(m_rows.size()) - counterRows();
+    const int shown = counters.value_or(counterRows());
+    const int gaps = 2 + (shown > 0 ? 1 : 0);
+    return axisHeight() + rows * band + shown * counter + gaps * (band / 3) + 6;
 }
 
 QRect HistoryView::rowRect(int row) const
@@ -291,13 +345,16 @@ QRect HistoryView::plotRect() const
 
 QSize HistoryView::sizeHint() const
 {
-    return QSize(metrics().names + metrics().values + 900, minimumSizeHint().height());
+    // Room for every counter, read or not yet: a live recording reads them as it goes.
+    const int band = std::max(fontMetrics().height() + 4, 14);
+    return QSize(metrics().names + metrics().values + 900,
+                 layoutHeight(band, 3 * band, kLoadError - kCounters));
 }
 
 QSize HistoryView::minimumSizeHint() const
 {
-    const QRect last = rowRect(static_cast<int>(m_rows.size()) - 1);
-    return QSize(metrics().names + metrics().values + 200, last.bottom() + 6);
+    const int band = fontMetrics().height();
+    return QSize(metrics().names + metrics().values + 200, layoutHeight(band, (3 * band + 1) / 2));
 }
 
 qint64 HistoryView::endMsecs() const
@@ -664,45 +721,46 @@ void HistoryView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Base));
     const QRect plot = plotRect();
-    paintRows(painter, plot);
-    paintAxis(painter, plot);
+    const Ticks grid = ticks(plot);
+    paintRows(painter, plot, grid);
+    paintAxis(painter, plot, grid);
     paintLines(painter, plot);
 }
 
-void HistoryView::paintAxis(QPainter &painter, const QRect &plot) const
+HistoryView::Ticks HistoryView::ticks(const QRect &plot) const
 {
     const QFontMetrics font = fontMetrics();
-    const QColor text = palette().color(QPalette::Text);
-    const int lineHeight = font.height();
-    const int labelsTop = 4 + lineHeight;
     const double minimum = font.horizontalAdvance(QStringLiteral("00:00:00.000")) + 24;
     const auto step = std::find_if(kTickSteps.begin(), kTickSteps.end(),
                                    [this, minimum](qint64 s) { return s / m_perPixel >= minimum; });
+    Ticks ticks;
     const qint64 every = step == kTickSteps.end() ? kTickSteps.back() : *step;
-    const QString format = every < 1000       ? QStringLiteral("HH:mm:ss.zzz")
-                           : every < 60000    ? QStringLiteral("HH:mm:ss")
-                           : every < 86400000 ? QStringLiteral("HH:mm")
-                                              : QStringLiteral("yyyy-MM-dd");
+    ticks.format = every < 1000       ? QStringLiteral("HH:mm:ss.zzz")
+                   : every < 60000    ? QStringLiteral("HH:mm:ss")
+                   : every < 86400000 ? QStringLiteral("HH:mm")
+                                      : QStringLiteral("yyyy-MM-dd");
     const double right = m_start + plot.width() * m_perPixel;
     LocalOffset local;
     const qint64 offset = qint64{local.at(std::llround(m_start))} * 1000;
     const auto floorTo = [every](qint64 t) { return t - ((t % every) + every) % every; };
-    QColor grid = palette().color(QPalette::Mid);
-    grid.setAlpha(90);
-    std::vector<QRect> rows;
-    for (int row = 0; row < static_cast<int>(m_rows.size()); ++row)
-        rows.push_back(rowRect(row));
-    painter.setFont(this->font());
     for (qint64 tick = floorTo(std::llround(m_start) + offset) - offset + every;
-         static_cast<double>(tick) <= right; tick += every) {
+         static_cast<double>(tick) <= right; tick += every)
+        ticks.at.push_back(tick);
+    return ticks;
+}
+
+void HistoryView::paintAxis(QPainter &painter, const QRect &plot, const Ticks &ticks) const
+{
+    const QFontMetrics font = fontMetrics();
+    const QColor text = palette().color(QPalette::Text);
+    const int labelsTop = 4 + font.height();
+    const double right = m_start + plot.width() * m_perPixel;
+    painter.setFont(this->font());
+    painter.setPen(text);
+    for (const qint64 tick : ticks.at) {
         const int x = static_cast<int>(std::lround(xOf(tick)));
-        // Row by row: Qt hands a fill of more than 96 lines to its thread pool, and one line
-        // down the whole view then costs 0.3 ms (12 of them 3.5 ms of a 9 ms frame).
-        for (const QRect &area : rows)
-            painter.fillRect(QRect(x, area.top(), 1, area.height()), grid);
-        painter.setPen(text);
         painter.drawLine(x, plot.top() - 4, x, plot.top() - 1);
-        const QString label = clockText(tick, format);
+        const QString label = clockText(tick, ticks.format);
         const int width = font.horizontalAdvance(label);
         if (x - width / 2 >= plot.left() - 4 && x + width / 2 <= this->width())
             painter.drawText(x - width / 2, labelsTop + font.ascent(), label);
@@ -720,21 +778,30 @@ void HistoryView::paintAxis(QPainter &painter, const QRect &plot) const
     painter.drawLine(plot.left(), plot.top() - 1, plot.right(), plot.top() - 1);
 }
 
-void HistoryView::paintRows(QPainter &painter, const QRect &plot) const
+void HistoryView::paintRows(QPainter &painter, const QRect &plot, const Ticks &ticks) const
 {
     const Metrics m = metrics();
     const QFontMetrics font = fontMetrics();
-    // The pixels of what is painted on: the screen's, or a picture's of its own.
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     ColumnSpan span{m_start, m_perPixel / ratio,
                     static_cast<int>(std::lround(plot.width() * ratio)), firstMsecs(), endMsecs()};
     if (m_history && m_history->empty())
         span.end = span.first - 1;
     const QPalette &colours = palette();
+    QColor grid = colours.color(QPalette::Mid);
+    grid.setAlpha(90);
     for (int row = 0; row < static_cast<int>(m_rows.size()); ++row) {
         const QRect area = rowRect(row);
+        const QColor background =
+            colours.color(row % 2 == 1 ? QPalette::AlternateBase : QPalette::Base);
         if (row % 2 == 1)
-            painter.fillRect(area, colours.color(QPalette::AlternateBase));
+            painter.fillRect(area, background);
+        // The grid behind what is drawn, row by row: Qt hands a fill of more than 96 lines to
+        // its thread pool, and one line down the whole view then costs 0.3 ms.
+        for (const qint64 tick : ticks.at)
+            painter.fillRect(
+                QRect(static_cast<int>(std::lround(xOf(tick))), area.top(), 1, area.height()),
+                grid);
         if (row == m_current) {
             QColor mark = colours.color(QPalette::Highlight);
             mark.setAlpha(hasFocus() ? 70 : 35);
@@ -744,16 +811,76 @@ void HistoryView::paintRows(QPainter &painter, const QRect &plot) const
         painter.setPen(colours.color(QPalette::Text));
         const int baseline = area.top() + (m.band + font.ascent() - font.descent()) / 2;
         painter.drawText(6, baseline, channelName(channelAt(channel)));
-        painter.drawText(QRect(m.names, area.top(), m.values - 8, m.band),
-                         Qt::AlignRight | Qt::AlignVCenter, valueText(row));
+        // At a mark the cursor reads the mark's text; else the value.
+        const QString mark = markText(row);
+        const QRect value(m.names, area.top(), m.values - 8, m.band);
+        painter.drawText(value, Qt::AlignRight | Qt::AlignVCenter,
+                         mark.isEmpty() ? valueText(row)
+                                        : font.elidedText(mark, Qt::ElideRight, value.width()));
         if (!m_history)
             continue;
         const QRect inner(plot.left(), area.top() + 2, plot.width(), area.height() - 4);
         if (channel >= kCounters && channel < kLoadError)
             paintCounter(painter, channel, inner, span);
-        else
+        else if (channel == kSession)
             paintBand(painter, channel, inner, span);
+        else
+            paintTrace(painter, channel, inner, span, background);
+        paintMarks(painter, channel, area, plot);
     }
+}
+
+void HistoryView::paintMarks(QPainter &painter, int channel, const QRect &row,
+                             const QRect &plot) const
+{
+    const auto first = std::lower_bound(m_marks.begin(), m_marks.end(), timeAt(plot.left() - 8),
+                                        [](const Mark &mark, double t) { return mark.msecs < t; });
+    const int size = std::max(4, row.height() / 3);
+    painter.save();
+    painter.setClipRect(QRect(plot.left(), row.top(), plot.width(), row.height()));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().color(QPalette::Link));
+    for (auto mark = first; mark != m_marks.end() && xOf(mark->msecs) <= plot.right() + size;
+         ++mark) {
+        if (mark->channel != channel)
+            continue;
+        // A small triangle down from the row's top edge, its tip at the mark's time.
+        const int x = static_cast<int>(std::floor(xOf(mark->msecs)));
+        const std::array<QPoint, 3> corners = {QPoint(x - size / 2, row.top()),
+                                               QPoint(x + size / 2, row.top()),
+                                               QPoint(x, row.top() + size / 2)};
+        painter.drawPolygon(corners.data(), static_cast<int>(corners.size()));
+    }
+    painter.restore();
+}
+
+void HistoryView::setMarks(std::vector<Mark> marks)
+{
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const Mark &a, const Mark &b) { return a.msecs < b.msecs; });
+    m_marks = std::move(marks);
+    changed();
+}
+
+QString HistoryView::markText(int row) const
+{
+    if (!m_cursor || row < 0 || row >= static_cast<int>(m_rows.size()))
+        return {};
+    const int channel = m_rows[static_cast<std::size_t>(row)];
+    // The nearest mark of the row within a few pixels of the cursor.
+    const double reach = kMarkReachPixels * m_perPixel;
+    const auto first =
+        std::lower_bound(m_marks.begin(), m_marks.end(), static_cast<double>(*m_cursor) - reach,
+                         [](const Mark &mark, double t) { return mark.msecs < t; });
+    const Mark *nearest = nullptr;
+    for (auto mark = first;
+         mark != m_marks.end() && static_cast<double>(mark->msecs) <= *m_cursor + reach; ++mark) {
+        if (mark->channel == channel && (!nearest || std::llabs(mark->msecs - *m_cursor) <
+                                                         std::llabs(nearest->msecs - *m_cursor)))
+            nearest = &*mark;
+    }
+    return nearest ? nearest->text : QString();
 }
 
 void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
@@ -763,25 +890,17 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     if (m_runs.empty())
         return;
     const QPalette &colours = palette();
-    const ChannelKind kind = channelAt(channel).kind;
     const QColor mixed = colours.color(QPalette::Text);
     const auto colourOf = [&](std::int64_t value) -> QColor {
-        switch (kind) {
-        case ChannelKind::LoadError:
-            return value ? clRed : colours.color(QPalette::Mid);
-        case ChannelKind::Session:
-            if (value == sessionValue(SessionState::Connected))
-                return colours.color(QPalette::Highlight);
-            if (value == sessionValue(SessionState::Closed))
-                return colours.color(QPalette::Mid);
-            if (value == sessionValue(SessionState::Cut))
-                return Qt::transparent;
-            return QColor(230, 170, 0); // opening, or a reconnect attempt
-        default:
-            return value ? clLime : clGreen;
-        }
+        if (value == sessionValue(SessionState::Connected))
+            return colours.color(QPalette::Highlight);
+        if (value == sessionValue(SessionState::Closed))
+            return colours.color(QPalette::Mid);
+        if (value == sessionValue(SessionState::Cut))
+            return Qt::transparent;
+        return QColor(230, 170, 0); // opening, or a reconnect attempt
     };
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int height = static_cast<int>(std::lround(row.height() * ratio));
@@ -789,23 +908,9 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     painter.scale(1 / ratio, 1 / ratio);
     for (const BandRun &run : m_runs) {
         const QRect cells(left + run.from, top, run.to - run.from, height);
-        if (!run.mixed) {
-            painter.fillRect(cells, colourOf(run.value));
-        } else if (kind == ChannelKind::Session) {
-            painter.fillRect(cells, mixed);
-        } else {
-            // Both states in one column: the lit one above, the unlit one below, so that a
-            // pulse shows against either.
-            const QRect upper(cells.left(), top, cells.width(), height / 2);
-            painter.fillRect(upper, colourOf(1));
-            painter.fillRect(
-                QRect(cells.left(), upper.bottom() + 1, cells.width(), height - upper.height()),
-                colourOf(0));
-        }
+        painter.fillRect(cells, run.mixed ? mixed : colourOf(run.value));
     }
     painter.restore();
-    if (kind != ChannelKind::Session)
-        return;
     // The session's words where they fit.
     const QFontMetrics font = fontMetrics();
     painter.setPen(colours.color(QPalette::Text));
@@ -820,13 +925,71 @@ void HistoryView::paintBand(QPainter &painter, int channel, const QRect &row,
     }
 }
 
+void HistoryView::paintTrace(QPainter &painter, int channel, const QRect &row,
+                             const ColumnSpan &span, const QColor &background) const
+{
+    traceColumns(*m_history, channel, span, m_trace);
+    if (m_trace.empty())
+        return;
+    const TraceColours colours =
+        traceColours(channelAt(channel).kind, background, palette().color(QPalette::Text));
+    const qreal ratio = pixelRatio(painter);
+    const int left = static_cast<int>(std::lround(row.left() * ratio));
+    const int top = static_cast<int>(std::lround(row.top() * ratio));
+    const int full = static_cast<int>(std::lround(row.height() * ratio));
+    const int line = std::max(1, static_cast<int>(std::lround(ratio)));
+    const int columns = static_cast<int>(m_trace.size());
+    if (full <= 0)
+        return;
+    m_heights.resize(m_trace.size());
+    for (std::size_t x = 0; x < m_trace.size(); ++x)
+        m_heights[x] = traceHeight(m_trace[x], line, full);
+    // The side of a step: a column drawn in the edge colour down to its lower neighbours.
+    m_sides.resize(m_trace.size());
+    for (int x = 0; x < columns; ++x) {
+        int lowest = m_heights[static_cast<std::size_t>(x)];
+        for (int k = 1; k <= line; ++k) {
+            lowest = std::min(lowest, x - k >= 0 ? m_heights[static_cast<std::size_t>(x - k)] : 0);
+            lowest =
+                std::min(lowest, x + k < columns ? m_heights[static_cast<std::size_t>(x + k)] : 0);
+        }
+        m_sides[static_cast<std::size_t>(x)] = lowest;
+    }
+    // Drawn as pixels of a picture of its own: a frame of a thousand columns each of another
+    // height would be thousands of fills.
+    if (m_strip.width() < columns || m_strip.height() < full)
+        m_strip = QImage(std::max(columns, m_strip.width()), std::max(full, m_strip.height()),
+                         QImage::Format_ARGB32_Premultiplied);
+    const QRgb fill = colours.fill.rgba(), edge = colours.edge.rgba(),
+               baseline = colours.baseline.rgba();
+    for (int y = 0; y < full; ++y) {
+        auto *pixels = reinterpret_cast<QRgb *>(m_strip.scanLine(y));
+        const int above = full - 1 - y; // rows below this one
+        for (int x = 0; x < columns; ++x) {
+            const int height = m_heights[static_cast<std::size_t>(x)];
+            QRgb pixel = 0;
+            if (above < line)
+                pixel = height > 0 ? baseline : 0;
+            else if (above < height)
+                pixel = above >= height - line || above >= m_sides[static_cast<std::size_t>(x)]
+                            ? edge
+                            : fill;
+            pixels[x] = pixel;
+        }
+    }
+    painter.save();
+    painter.scale(1 / ratio, 1 / ratio);
+    painter.drawImage(QPoint(left, top), m_strip, QRect(0, 0, columns, full));
+    painter.restore();
+}
+
 void HistoryView::paintCounter(QPainter &painter, int channel, const QRect &row,
                                const ColumnSpan &span) const
 {
     counterColumns(*m_history, channel, span, m_counter);
     if (!m_counter.low)
         return;
-    const qreal ratio = painter.device()->devicePixelRatioF();
+    const qreal ratio = pixelRatio(painter);
     const int left = static_cast<int>(std::lround(row.left() * ratio));
     const int top = static_cast<int>(std::lround(row.top() * ratio));
     const int bottom = static_cast<int>(std::lround(row.bottom() * ratio));
@@ -879,7 +1042,8 @@ void HistoryView::paintCounter(QPainter &painter, int channel, const QRect &row,
     painter.setPen(scale);
     painter.drawText(row.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop,
                      QString::number(*m_counter.high));
-    if (range > 0)
+    // A row shrunk to fit has room for the highest alone.
+    if (range > 0 && row.height() >= 2 * fontMetrics().height())
         painter.drawText(row.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignBottom,
                          QString::number(*m_counter.low));
 }

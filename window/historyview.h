@@ -5,11 +5,13 @@
 #include "history.h"
 #include "historypaint.h"
 
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QNativeGestureEvent;
@@ -17,8 +19,9 @@ class QGestureEvent;
 
 namespace karvex {
 
-// A recording drawn as it happened: a band a state channel (inputs and outputs lit or unlit in
-// the lamps' colours, the load error, the session), a step line each counter that was read,
+// A recording drawn as it happened: a trace each input, output and the load error (lit filled in
+// the lamp's colour, unlit a baseline, a busy column filled by its lit share), a band the
+// session, a step line each counter that was read,
 // under a time axis in local time. The operator zooms, pans, follows the live end, sets a
 // cursor that reads every value under it, and sets markers; all of it by keyboard too.
 class HistoryView : public QWidget
@@ -81,6 +84,22 @@ public:
     // The time shown at the right edge: the end of a recording, the clock of a live one.
     qint64 endMsecs() const;
 
+    // Something to point out on a row at a time (a device's event): a small triangle at the
+    // row's top edge, its text in the value column while the cursor is on it.
+    struct Mark
+    {
+        qint64 msecs = 0;
+        int channel = 0; // a row's channel index
+        QString text;
+    };
+    static constexpr double kMarkReachPixels = 4;
+    void setMarks(std::vector<Mark> marks);
+    // Oldest first.
+    const std::vector<Mark> &marks() const { return m_marks; }
+    // The text of the row's mark nearest the cursor, within kMarkReachPixels of it; empty
+    // without one.
+    QString markText(int row) const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -113,8 +132,17 @@ private:
         int counter = 0;
         int names = 0;
         int values = 0;
+        // What the rows' heights were worked out for.
+        int forHeight = -1;
+        std::size_t forRows = 0;
     };
     Metrics metrics() const;
+    // A band's and a counter's height for the view's height, and the height rows of those take.
+    std::pair<int, int> rowHeightsFor(int height) const;
+    // With `counters` counter rows, else with those there are.
+    int layoutHeight(int band, int counter, std::optional<int> counters = std::nullopt) const;
+    int counterRows() const;
+    int axisHeight() const;
     void updateRows();
     void keepFollowing();
     void changed();
@@ -124,12 +152,22 @@ private:
     double timeAt(double x) const { return m_start + (x - plotRect().left()) * m_perPixel; }
     qint64 firstMsecs() const;
 
-    void paintAxis(QPainter &painter, const QRect &plot) const;
-    void paintRows(QPainter &painter, const QRect &plot) const;
+    // The grid's times and the form of their labels.
+    struct Ticks
+    {
+        QString format;
+        std::vector<qint64> at;
+    };
+    Ticks ticks(const QRect &plot) const;
+    void paintAxis(QPainter &painter, const QRect &plot, const Ticks &ticks) const;
+    void paintRows(QPainter &painter, const QRect &plot, const Ticks &ticks) const;
     void paintBand(QPainter &painter, int channel, const QRect &row, const ColumnSpan &span) const;
+    void paintTrace(QPainter &painter, int channel, const QRect &row, const ColumnSpan &span,
+                    const QColor &background) const;
     void paintCounter(QPainter &painter, int channel, const QRect &row,
                       const ColumnSpan &span) const;
     void paintLines(QPainter &painter, const QRect &plot) const;
+    void paintMarks(QPainter &painter, int channel, const QRect &row, const QRect &plot) const;
 
     const History *m_history = nullptr;
     bool m_live = false;
@@ -142,6 +180,7 @@ private:
     bool m_fitted = false;
     std::optional<qint64> m_cursor;
     std::vector<qint64> m_markers;
+    std::vector<Mark> m_marks;
     QTimer m_repaint;
     bool m_grew = false;
     // A press that moves more than a few pixels pans; else it sets the cursor on release.
@@ -151,6 +190,10 @@ private:
     double m_pinchStart = 1;
     mutable std::optional<Metrics> m_metrics;
     mutable std::vector<BandRun> m_runs;
+    mutable std::vector<TraceColumn> m_trace;
+    mutable std::vector<int> m_heights;
+    mutable std::vector<int> m_sides;
+    mutable QImage m_strip;
     mutable CounterColumns m_counter;
 };
 

@@ -12,12 +12,22 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+
+#include <atomic>
 
 namespace karvex {
 
@@ -29,6 +39,18 @@ QString shownPath(const QString &path)
 }
 
 } // namespace
+
+// A file being read: the reading thread fills in the result, the window looks at the count.
+struct HistoryWindow::Opening
+{
+    QString path;
+    qint64 size = 0;
+    std::atomic<qint64> read{0};
+    std::atomic<bool> cancel{false};
+    QString openError;
+    HistoryFileRead result;
+    std::unique_ptr<QThread> thread;
+};
 
 HistoryWindow::HistoryWindow(const History *history, bool live, ErrorDisplay &errors,
                              QWidget *parent)
@@ -49,12 +71,25 @@ HistoryWindow::HistoryWindow(const History *history, bool live, ErrorDisplay &er
     m_status->setObjectName(QStringLiteral("historyStatus"));
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addWidget(m_status, 1);
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("openProgress"));
+    m_progress->setRange(0, 1000);
+    m_progress->setAccessibleName(QStringLiteral("Reading the recording"));
+    m_progress->hide();
+    statusBar()->addPermanentWidget(m_progress);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelOpen"));
+    m_cancel->hide();
+    statusBar()->addPermanentWidget(m_cancel);
+    connect(m_cancel, &QPushButton::clicked, this, &HistoryWindow::cancelOpening);
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer, &QTimer::timeout, this, &HistoryWindow::showProgress);
     createMenus();
     connect(m_view, &HistoryView::viewChanged, this, &HistoryWindow::showStatus);
     if (history)
         m_view->setHistory(history, live);
-    const QSize hint = m_view->sizeHint();
-    resize(std::min(hint.width(), 1400), std::min(hint.height() + 60, 860));
+    fitScreen(parent ? parent->screen() : QGuiApplication::primaryScreen());
     m_view->setFocus();
     showStatus();
 }
@@ -74,7 +109,40 @@ HistoryWindow::HistoryWindow(History recording, const QString &path, ErrorDispla
     m_view->setHistory(m_history, false);
     setWindowTitle(QStringLiteral("History \u2014 %1").arg(QFileInfo(path).fileName()));
     setAttribute(Qt::WA_DeleteOnClose);
+    fitScreen(parent ? parent->screen() : QGuiApplication::primaryScreen());
     showStatus();
+}
+
+void HistoryWindow::fitScreen(QScreen *screen)
+{
+    if (!screen)
+        return;
+    // As large as the rows read best, but never past the screen's free area, its frame
+    // included: the live end at the right edge stays in sight. Beside the main window on a
+    // 1920 px screen.
+    const QRect free = screen->availableGeometry();
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QSize room = free.size().shrunkBy(frame);
+    const QSize view = m_view->sizeHint();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const QSize wanted(view.width() + scrollBar, view.height() + menuBar()->sizeHint().height() +
+                                                     statusBar()->sizeHint().height());
+    resize(wanted.boundedTo(room));
+    const QRect at = frameGeometry();
+    if (!free.contains(at)) {
+        move(std::clamp(at.left(), free.left(),
+                        std::max(free.left(), free.right() - at.width() + 1)),
+             std::clamp(at.top(), free.top(),
+                        std::max(free.top(), free.bottom() - at.height() + 1)));
+    }
+}
+
+void HistoryWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // Shown on a screen it does not fit (another one than thought, or a smaller one since).
+    if (QScreen *now = screen(); now && !now->availableGeometry().contains(frameGeometry()))
+        fitScreen(now);
 }
 
 void HistoryWindow::createMenus()
@@ -92,8 +160,8 @@ void HistoryWindow::createMenus()
         connect(action, &QAction::triggered, this, handler);
         return action;
     };
-    add(file, QStringLiteral("openRecording"), QStringLiteral("&Open recording\u2026"),
-        QKeySequence::Open, guarded([](HistoryWindow *w) { w->openRecording(); }));
+    m_open = add(file, QStringLiteral("openRecording"), QStringLiteral("&Open recording\u2026"),
+                 QKeySequence::Open, guarded([](HistoryWindow *w) { w->openRecording(); }));
     add(file, QStringLiteral("saveRecordingAs"), QStringLiteral("&Save recording as\u2026"),
         QKeySequence::Save, guarded([](HistoryWindow *w) { w->saveRecording(); }));
     add(file, QStringLiteral("savePictureAs"), QStringLiteral("Save &picture as\u2026"),
@@ -141,6 +209,11 @@ void HistoryWindow::showStatus()
         parts << QStringLiteral("%1 changes").arg(m_history->size());
         if (const auto cut = m_history->cutMsecs())
             parts << QStringLiteral("cut at %1").arg(timeText(*cut));
+        // A file over the bound: its oldest changes were not read in.
+        if (m_owned && m_history->dropped() > 0)
+            parts << QStringLiteral("the file's oldest %1 changes left out (at most %2 are kept)")
+                         .arg(m_history->dropped())
+                         .arg(m_history->bound());
     }
     if (m_view->isLive() && m_view->following())
         parts << QStringLiteral("following live");
@@ -155,10 +228,11 @@ QString HistoryWindow::ask(HistoryFile file)
     return m_ask(this, file);
 }
 
-HistoryWindow *HistoryWindow::openRecording()
+void HistoryWindow::openRecording()
 {
     const QString path = ask(HistoryFile::OpenRecording);
-    return path.isEmpty() ? nullptr : openRecordingFrom(path);
+    if (!path.isEmpty())
+        openRecordingFrom(path);
 }
 
 void HistoryWindow::saveRecording()
@@ -175,25 +249,85 @@ void HistoryWindow::savePicture()
         savePictureTo(path);
 }
 
-HistoryWindow *HistoryWindow::openRecordingFrom(const QString &path)
+HistoryWindow::~HistoryWindow()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_errors.showError(QStringLiteral("The recording \"%1\" could not be opened: %2")
-                               .arg(shownPath(path), file.errorString()));
-        return nullptr;
+    if (m_opening) {
+        m_opening->cancel = true;
+        m_opening->thread->wait();
     }
-    const QByteArray bytes = file.readAll();
-    const RecordingFile read = readRecording(bytes);
-    if (!read.error.isEmpty()) {
-        m_errors.showError(
-            QStringLiteral("\"%1\" is not a recording: %2").arg(shownPath(path), read.error));
-        return nullptr;
-    }
-    auto *window = new HistoryWindow(History::fromFile(read), path, m_errors, this);
-    window->setFileQuestion(m_ask);
-    window->show();
-    return window;
+}
+
+void HistoryWindow::openRecordingFrom(const QString &path)
+{
+    if (m_opening)
+        return;
+    m_opening = std::make_unique<Opening>();
+    Opening &opening = *m_opening;
+    opening.path = path;
+    opening.size = QFileInfo(path).size();
+    opening.thread.reset(QThread::create([&opening, bound = m_openBound] {
+        QFile file(opening.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            opening.openError = file.errorString();
+            return;
+        }
+        opening.result = History::read(file, bound, &opening.read, &opening.cancel);
+    }));
+    connect(opening.thread.get(), &QThread::finished, this, &HistoryWindow::openingFinished);
+    m_open->setEnabled(false);
+    m_progress->setValue(0);
+    m_progress->setFormat(QStringLiteral("Reading %1: %p%").arg(QFileInfo(path).fileName()));
+    m_progress->show();
+    m_cancel->show();
+    m_progressTimer->start();
+    opening.thread->start();
+}
+
+void HistoryWindow::cancelOpening()
+{
+    if (m_opening)
+        m_opening->cancel = true;
+}
+
+void HistoryWindow::showProgress()
+{
+    if (!m_opening || m_opening->size <= 0)
+        return;
+    m_progress->setValue(
+        static_cast<int>(std::min<qint64>(1000, m_opening->read.load() * 1000 / m_opening->size)));
+}
+
+void HistoryWindow::openingFinished()
+{
+    if (!m_opening)
+        return;
+    m_opening->thread->wait();
+    const std::unique_ptr<Opening> opening = std::move(m_opening);
+    m_progressTimer->stop();
+    m_progress->hide();
+    m_cancel->hide();
+    m_open->setEnabled(true);
+    const QString &path = opening->path;
+    HistoryWindow *window = nullptr;
+    runGuarded(m_errors, [&] {
+        if (!opening->openError.isEmpty()) {
+            m_errors.showError(QStringLiteral("The recording \"%1\" could not be opened: %2")
+                                   .arg(shownPath(path), opening->openError));
+        } else if (opening->result.cancelled) {
+            // As if it had never been asked for.
+        } else if (!opening->result.error.isEmpty()) {
+            m_errors.showError(QStringLiteral("\"%1\" is not a recording: %2")
+                                   .arg(shownPath(path), opening->result.error));
+        } else {
+            window = new HistoryWindow(std::move(opening->result.history), path, m_errors, this);
+            window->setFileQuestion(m_ask);
+            window->setOpenBound(m_openBound);
+            window->show();
+        }
+    });
+    if (window)
+        emit recordingOpened(window);
+    emit openingEnded();
 }
 
 void HistoryWindow::saveRecordingTo(const QString &path)
