@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "bridge.h"
 
+#include "homeassistant.h"
 #include "log.h"
 
 #include <QRandomGenerator>
@@ -64,6 +65,8 @@ void Bridge::apply(BridgeConfig next, bool initial)
         }
     }
     const BridgeTopics nextTopics = bridgeTopics(next);
+    if (!initial)
+        clearRetained(goneFrom(bridgeRetained(m_topics), bridgeRetained(nextTopics)));
     const bool brokerChanged =
         initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState ||
         next.standby != m_config.standby || next.instance != m_config.instance;
@@ -94,7 +97,37 @@ void Bridge::apply(BridgeConfig next, bool initial)
                     standbyOn() ? m_standby.identity() : MessageProperties());
     } else if (m_mqtt.isConnected() && m_topics.discovery && mayDrive()) {
         m_mqtt.subscribe({m_topics.haStatus});
+        publishBridgeDiscovery();
     }
+}
+
+std::vector<QByteArray> Bridge::bridgeRetained(const BridgeTopics &topics)
+{
+    return topics.discovery ? bridgeDiscoveryTopics(topics, topics.discoveryForm)
+                            : std::vector<QByteArray>();
+}
+
+std::vector<QByteArray> Bridge::goneFrom(const std::vector<QByteArray> &before,
+                                         const std::vector<QByteArray> &after)
+{
+    std::vector<QByteArray> gone;
+    std::copy_if(before.begin(), before.end(), std::back_inserter(gone),
+                 [&after](const QByteArray &topic) {
+                     return std::find(after.begin(), after.end(), topic) == after.end();
+                 });
+    return gone;
+}
+
+void Bridge::publishBridgeDiscovery()
+{
+    if (!m_topics.discovery)
+        return;
+    if (!m_bridgeFormCleared) {
+        m_bridgeFormCleared = true;
+        clearRetained(bridgeDiscoveryTopics(m_topics, otherForm(m_topics.discoveryForm)));
+    }
+    for (const Retained &message : bridgeDiscoveryMessages(m_topics, m_topics.discoveryForm))
+        m_mqtt.publish(message.topic, message.payload);
 }
 
 void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial)
@@ -118,12 +151,7 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         std::vector<QByteArray> after;
         if (found != wanted.end())
             after = retainedTopics(nextTopics, *found->second);
-        std::vector<QByteArray> gone;
-        std::copy_if(before.begin(), before.end(), std::back_inserter(gone),
-                     [&after](const QByteArray &topic) {
-                         return std::find(after.begin(), after.end(), topic) == after.end();
-                     });
-        clearRetained(gone);
+        clearRetained(goneFrom(before, after));
         m_mqtt.unsubscribe(it->second.mqtt->topics().commandFilters);
         logLine(QString::fromUtf8(it->first) + (found != wanted.end()
                                                     ? QStringLiteral(": changed")
@@ -238,6 +266,7 @@ void Bridge::goLive()
 {
     if (m_topics.discovery)
         m_mqtt.subscribe({m_topics.haStatus});
+    publishBridgeDiscovery();
     for (const auto &[name, bridged] : m_devices) {
         m_mqtt.subscribe(bridged.mqtt->topics().commandFilters);
         bridged.mqtt->publishAll();
@@ -271,6 +300,7 @@ void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool 
         // published everything anyway.
         if (payload == "online" && !retained && m_topics.discovery) {
             logLine(QStringLiteral("Home Assistant is online: discovery published again"));
+            publishBridgeDiscovery();
             for (const auto &[name, bridged] : m_devices)
                 bridged.mqtt->publishDiscovery();
         }
@@ -285,7 +315,7 @@ void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool 
         return;
     const auto found = m_devices.find(rest.first(slash).toByteArray());
     if (found != m_devices.end())
-        found->second.mqtt->command(rest.sliced(slash + 1), topic, payload, retained);
+        found->second.mqtt->command(rest.sliced(slash + 1), topic, payload, retained, properties);
 }
 
 void Bridge::stop()

@@ -69,6 +69,11 @@ private:
                    const MessageProperties &properties);
     void onStopped();
     void clearRetained(const std::vector<QByteArray> &topics);
+    // The bridge as a device of its own in Home Assistant; the other form's config emptied once.
+    void publishBridgeDiscovery();
+    static std::vector<QByteArray> bridgeRetained(const BridgeTopics &topics);
+    static std::vector<QByteArray> goneFrom(const std::vector<QByteArray> &before,
+                                            const std::vector<QByteArray> &after);
     void startBroker();
     // Everything published again and every command topic taken, on a connection of the active.
     void goLive();
@@ -92,6 +97,7 @@ private:
     std::vector<Consumer *> m_consumers;
     AfterStop m_afterStop = AfterStop::Nothing;
     bool m_stopping = false;
+    bool m_bridgeFormCleared = false;
 };
 
 } // namespace karvex::bridge

@@ -27,6 +27,7 @@ void ReplyHistogram::observe(double seconds)
 {
     ++count;
     sum += seconds;
+    last = seconds;
     for (std::size_t i = 0; i < kBounds.size(); ++i) {
         if (seconds <= kBounds[i]) {
             ++counts[i];
@@ -124,6 +125,7 @@ void BridgedDevice::pollNow()
             m_session.send(request);
     } catch (const Error &error) {
         // A datagram the system refuses ends the session as a TCP send error does.
+        ++m_pollErrors[std::size_t(PollError::Send)];
         m_session.drop(QString::fromUtf8(error.what()));
     }
 }
@@ -154,6 +156,8 @@ void BridgedDevice::onClosed(const SessionEnd &end)
                                              .count())
                               : QString();
     if (end.wasConnected) {
+        if (!end.byUser)
+            ++m_pollErrors[std::size_t(PollError::SessionEnded)];
         log(QStringLiteral("disconnected: %1%2").arg(reason, retry));
         m_lastFailure.clear();
     } else {
@@ -192,6 +196,8 @@ void BridgedDevice::stateChanged(const DeviceModel &, const StateChange &change)
     // One line when the device comes up, one when it goes down, and one each way for a refusal.
     const bool wasUp = change.previous == DeviceState::Online;
     const bool isUp = change.state == DeviceState::Online;
+    if (change.state == DeviceState::Silent)
+        ++m_pollErrors[std::size_t(PollError::Silence)];
     if (change.state == DeviceState::Refused) {
         log(QStringLiteral("refused: the device refuses the password"));
     } else if (change.previous == DeviceState::Refused) {

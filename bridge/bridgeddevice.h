@@ -44,6 +44,7 @@ struct ReplyHistogram
     std::array<std::uint64_t, kBounds.size()> counts{}; // each bucket on its own
     std::uint64_t count = 0;
     double sum = 0;
+    double last = 0; // the newest, once count > 0
 
     void observe(double seconds);
 };
@@ -70,6 +71,16 @@ public:
     // or nothing when the device has no session now. Never throws.
     std::optional<std::uint64_t> command(const Request &request);
     std::uint64_t reconnects() const { return m_reconnects; }
+    // Why polls came to nothing: one that could not be sent, a session that ended, a silence.
+    enum class PollError : std::uint8_t
+    {
+        Send,
+        SessionEnded,
+        Silence
+    };
+    static constexpr std::array<const char *, 3> kPollErrorNames{"send", "session_ended",
+                                                                 "silence"};
+    const std::array<std::uint64_t, 3> &pollErrors() const { return m_pollErrors; }
     // From each poll's send to its inputs reply.
     const ReplyHistogram &replyDurations() const { return m_replyDurations; }
 
@@ -99,6 +110,7 @@ private:
     bool m_pollAnswered = true;
     ReplyHistogram m_replyDurations;
     std::uint64_t m_reconnects = 0;
+    std::array<std::uint64_t, 3> m_pollErrors{};
     QString m_lastFailure;
 };
 

@@ -5,6 +5,7 @@
 #include "channels.h"
 #include "devicesession.h"
 #include "secretfile.h"
+#include "topics.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <set>
@@ -86,7 +88,12 @@ public:
 private:
     void readMqtt(Table &table, MqttConfig &mqtt, const QString &defaultClientId);
     void readStandby(Table &table, BridgeConfig &config);
+    void readDiscovery(Table &table, MqttConfig &mqtt);
     void readMetrics(Table &table, BridgeConfig &config);
+    // [device.input.N], [device.output.N], [device.counter.N]: how Home Assistant shows them.
+    void readLooks(Table &device, std::string_view kind,
+                   std::array<ChannelLook, kChannelCount> &looks,
+                   const std::vector<unsigned> *counters);
     DeviceConfig readDevice(Table &table);
     std::vector<unsigned> readCounters(Table &table);
     // The secret of the password file named under `key`, if one is.
@@ -342,7 +349,19 @@ void Reader::readMqtt(Table &table, MqttConfig &mqtt, const QString &defaultClie
     }
     mqtt.baseTopic = table.string("base_topic").value_or(mqtt.baseTopic);
     checkTopic(table, "base_topic", mqtt.baseTopic);
-    mqtt.discovery = table.boolean("discovery").value_or(true);
+    readDiscovery(table, mqtt);
+    if (const auto topics = table.string("topics")) {
+        if (*topics == u"both")
+            mqtt.topics = MqttConfig::Topics::Both;
+        else if (*topics == u"state")
+            mqtt.topics = MqttConfig::Topics::State;
+        else if (*topics == u"channels")
+            mqtt.topics = MqttConfig::Topics::Channels;
+        else
+            fail(table.get("topics")->source(),
+                 QStringLiteral("'topics' must be \"both\", \"state\" or \"channels\", not '%1'")
+                     .arg(*topics));
+    }
     mqtt.discoveryPrefix = table.string("discovery_prefix").value_or(mqtt.discoveryPrefix);
     checkTopic(table, "discovery_prefix", mqtt.discoveryPrefix);
 
@@ -359,6 +378,25 @@ void Reader::readMqtt(Table &table, MqttConfig &mqtt, const QString &defaultClie
         fail(table.get(given)->source(),
              QStringLiteral("'certfile' and 'keyfile' go together: give both or neither"));
     }
+}
+
+void Reader::readDiscovery(Table &table, MqttConfig &mqtt)
+{
+    const toml::node *node = table.get("discovery");
+    if (!node)
+        return;
+    if (const auto *on = node->as_boolean()) {
+        mqtt.discovery = on->get();
+        return;
+    }
+    const auto *form = node->as_string();
+    if (form && form->get() == "device")
+        mqtt.discoveryForm = MqttConfig::DiscoveryForm::Device;
+    else if (form && form->get() == "entity")
+        mqtt.discoveryForm = MqttConfig::DiscoveryForm::Entity;
+    else
+        fail(node->source(), QStringLiteral("'discovery' must be true, false, \"device\" or "
+                                            "\"entity\""));
 }
 
 void Reader::readMetrics(Table &table, BridgeConfig &config)
@@ -438,7 +476,82 @@ DeviceConfig Reader::readDevice(Table &table)
     device.readOnly = table.boolean("read_only").value_or(false);
     device.countsInputEdges = table.boolean("counts_input_edges").value_or(false);
     device.restoreOutputs = table.boolean("restore_outputs").value_or(false);
+    device.displayName = table.string("display_name").value_or(QString());
+    if (table.get("display_name") && device.displayName.trimmed().isEmpty())
+        fail(table.get("display_name")->source(),
+             QStringLiteral("'display_name' must not be empty"));
+    readLooks(table, "input", device.inputLooks, nullptr);
+    readLooks(table, "output", device.outputLooks, nullptr);
+    // A switch has two device classes in Home Assistant; any other one loses the entity.
+    for (std::size_t i = 0; i < kChannelCount && !device.readOnly; ++i) {
+        const QString &kind = device.outputLooks[i].deviceClass;
+        if (!kind.isEmpty() && kind != u"outlet" && kind != u"switch")
+            fail(table.source(), QStringLiteral("output %1 of device '%2' is a switch: its "
+                                                "'device_class' is \"outlet\" or \"switch\"")
+                                     .arg(i)
+                                     .arg(device.name));
+    }
+    readLooks(table, "counter", device.counterLooks, &device.counters);
     return device;
+}
+
+void Reader::readLooks(Table &device, std::string_view kind,
+                       std::array<ChannelLook, kChannelCount> &looks,
+                       const std::vector<unsigned> *counters)
+{
+    const toml::node *node = device.get(kind);
+    if (!node)
+        return;
+    const QString name = QString::fromUtf8(kind.data(), qsizetype(kind.size()));
+    if (!node->is_table())
+        fail(node->source(), QStringLiteral("%1 must be a table of channels ([device.%2.N])")
+                                 .arg(quoted(kind), name));
+    // Home Assistant's own forms: a device or state class is a word, an icon "mdi:name".
+    static const QRegularExpression word(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
+    static const QRegularExpression icon(QStringLiteral("^[a-z0-9_-]{1,32}:[a-z0-9-]{1,64}$"));
+    for (const auto &[key, entry] : *node->as_table()) {
+        const std::string_view number = key.str();
+        const auto channel = channelNumber(QByteArrayView(number.data(), qsizetype(number.size())));
+        if (!channel)
+            fail(key.source(), QStringLiteral("no %1 %2 (0 to 11)").arg(name, quoted(number)));
+        if (counters && std::find(counters->begin(), counters->end(), *channel) == counters->end())
+            fail(key.source(),
+                 QStringLiteral("counter %1 is not read: add it to 'counters'").arg(*channel));
+        if (!entry.is_table())
+            fail(entry.source(), QStringLiteral("%1 must be a table").arg(quoted(number)));
+        Table table(*entry.as_table(), QStringLiteral("[device.%1.%2]").arg(name).arg(*channel),
+                    *this);
+        const auto text = [&](std::string_view what, const QRegularExpression *form,
+                              const QString &why) {
+            const QString value = table.string(what).value_or(QString());
+            if (table.get(what) &&
+                (value.trimmed().isEmpty() || (form && !form->match(value).hasMatch())))
+                fail(table.get(what)->source(), quoted(what) + u' ' + why);
+            return value;
+        };
+        const QString nonEmpty = QStringLiteral("must not be empty");
+        const QString isWord = QStringLiteral("must be a word of a-z 0-9 _");
+        ChannelLook &look = looks[*channel];
+        look.name = text("name", nullptr, nonEmpty);
+        look.deviceClass = text("device_class", &word, isWord);
+        look.icon = text("icon", &icon, QStringLiteral("must be an icon as \"mdi:door\""));
+        if (counters) {
+            look.unit = text("unit", nullptr, nonEmpty);
+            static const QRegularExpression stateClass(
+                QStringLiteral("^(total_increasing|total|measurement)$"));
+            look.stateClass =
+                text("state_class", &stateClass,
+                     QStringLiteral("must be \"total_increasing\", \"total\" or \"measurement\""));
+            if (const toml::node *scale = table.get("scale")) {
+                const std::optional<double> factor = scale->value<double>();
+                if (!factor || !std::isfinite(*factor) || *factor < 1e-9 || *factor > 1e9)
+                    fail(scale->source(),
+                         QStringLiteral("'scale' must be a number from 1e-9 to 1e9"));
+                look.scale = *factor;
+            }
+        }
+        table.refuseUnknown();
+    }
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "channels.h"
+
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,21 @@ class ConfigError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// How Home Assistant shows one channel; empty means its default.
+struct ChannelLook
+{
+    QString name;
+    QString deviceClass;
+    QString icon;
+    // Counters only: Home Assistant's unit and state class, and the factor from pulses to the unit
+    // (the published count stays raw).
+    QString unit;
+    QString stateClass;
+    double scale = 1;
+
+    friend bool operator==(const ChannelLook &, const ChannelLook &) = default;
 };
 
 struct DeviceConfig
@@ -37,6 +55,11 @@ struct DeviceConfig
     bool countsInputEdges = false;
     // After a restart of the device, the outputs last proven are switched on again.
     bool restoreOutputs = false;
+    // Home Assistant's name of the device (default: `name`), and of each channel.
+    QString displayName;
+    std::array<ChannelLook, kChannelCount> inputLooks;
+    std::array<ChannelLook, kChannelCount> outputLooks;
+    std::array<ChannelLook, kChannelCount> counterLooks;
 
     friend bool operator==(const DeviceConfig &, const DeviceConfig &) = default;
 };
@@ -51,6 +74,22 @@ struct MqttConfig
     bool hasPassword = false;
     QString baseTopic = QStringLiteral("karvex");
     bool discovery = true;
+    // One retained config per device with its components, or one per entity for installations
+    // older than Home Assistant 2024.11.
+    enum class DiscoveryForm
+    {
+        Device,
+        Entity
+    };
+    DiscoveryForm discoveryForm = DiscoveryForm::Device;
+    // What a device's readings are published as: the state message, a topic per channel, or both.
+    enum class Topics
+    {
+        Both,
+        State,
+        Channels
+    };
+    Topics topics = Topics::Both;
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool tls = false;
     QString cafile;

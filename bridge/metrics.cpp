@@ -81,7 +81,7 @@ void Metrics::deviceRemoved(BridgedDevice &device)
 std::string Metrics::text() const
 {
     std::vector<MetricFamily> families;
-    families.reserve(20);
+    families.reserve(24);
     using Labels = std::vector<ClientMetric::Label>;
     const auto device = [](const BridgedDevice *d) {
         return Labels{{"device", d->config().name.toStdString()}};
@@ -106,6 +106,10 @@ std::string Metrics::text() const
            "window ends")
         .series({}, double(logLinesSuppressed()));
 
+    Family info(families, "karvex_device_info", MetricType::Gauge,
+                "A device of the bridge, always 1: where it is reached and how");
+    Family pollErrors(families, "karvex_poll_errors_total", MetricType::Counter,
+                      "Polls that came to nothing, by why: not sent, the session ended, silence");
     Family up(families, "karvex_up", MetricType::Gauge,
               "1 while the device answers and accepts the password, 0 while it does not");
     Family refused(families, "karvex_device_refused", MetricType::Gauge,
@@ -135,6 +139,15 @@ std::string Metrics::text() const
     for (const auto &[name, d] : m_devices) {
         const DeviceModel &m = d->model();
         const DeviceConfig &config = d->config();
+        info.series({{"device", config.name.toStdString()},
+                     {"host", config.host.toStdString()},
+                     {"transport", config.udp ? "udp" : "tcp"}},
+                    1);
+        for (std::size_t i = 0; i < BridgedDevice::kPollErrorNames.size(); ++i) {
+            Labels labels = device(d);
+            labels.push_back({"reason", BridgedDevice::kPollErrorNames[i]});
+            pollErrors.series(std::move(labels), double(d->pollErrors()[i]));
+        }
         up.series(device(d), bit(m.isUp()));
         refused.series(device(d), bit(m.state() == DeviceState::Refused));
         if (m.lastReplyUs() != 0)

@@ -4,6 +4,7 @@
 
 #include "bridgeddevice.h"
 #include "channels.h"
+#include "homeassistant.h"
 #include "log.h"
 #include "mqttclient.h"
 #include "timetext.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
 
 namespace karvex::bridge {
 
@@ -89,10 +91,17 @@ void MqttDevice::stateChanged(const DeviceModel &model, const StateChange &chang
 void MqttDevice::publishStatus()
 {
     const DeviceModel &model = m_device.model();
-    QJsonObject status{{QStringLiteral("state"), QString::fromLatin1(stateName(model.state()))},
-                       {QStringLiteral("since"), timeValue(model.stateSinceUs())}};
+    const ReplyHistogram &replies = m_device.replyDurations();
+    QJsonObject status{
+        {QStringLiteral("state"), QString::fromLatin1(stateName(model.state()))},
+        {QStringLiteral("since"), timeValue(model.stateSinceUs())},
+        {QStringLiteral("reconnects"), qint64(m_device.reconnects())},
+        {QStringLiteral("reply_time_ms"),
+         replies.count == 0 ? QJsonValue() : QJsonValue(std::round(replies.last * 1e4) / 10)}};
     if (model.lastReplyUs() != 0)
         status.insert(QStringLiteral("last_reply"), timeTextUs(model.lastReplyUs()));
+    m_statusSentUs = realTimeUs();
+    m_statusHasReplyTime = replies.count > 0;
     publish(m_topics.status, compact(status));
 }
 
@@ -116,22 +125,25 @@ void MqttDevice::publishChannel(Channel channel)
     const auto n = static_cast<std::size_t>(channel.number);
     switch (channel.kind) {
     case ChannelKind::Input:
-        publish(m_topics.input[n], onOff(model.input(n).lit));
+        if (publishesChannels(m_bridge))
+            publish(m_topics.input[n], onOff(model.input(n).lit));
         break;
     case ChannelKind::Output:
-        if (m_device.config().outputs)
+        if (m_device.config().outputs && publishesChannels(m_bridge))
             publish(m_topics.output[n], onOff(model.output(n).lit));
         break;
     case ChannelKind::Counter: {
         const auto &counters = m_device.config().counters;
         const DeviceModel::Counter &counter = model.counter(n);
         // A text of the device that is no number is not published as one.
-        if (counter.number && std::find(counters.begin(), counters.end(), n) != counters.end())
+        if (counter.number && publishesChannels(m_bridge) &&
+            std::find(counters.begin(), counters.end(), n) != counters.end())
             publish(m_topics.counter[n], QByteArray::number(qulonglong(counter.value)));
         break;
     }
     case ChannelKind::LoadError:
-        publish(m_topics.loadError, onOff(model.loadError().lit));
+        if (publishesChannels(m_bridge))
+            publish(m_topics.loadError, onOff(model.loadError().lit));
         break;
     case ChannelKind::Session:
     case ChannelKind::Event:
@@ -165,10 +177,17 @@ void MqttDevice::replyRead(const DeviceModel &model, const Reply &, bool changed
         publishState();
     }
     m_changes = QJsonArray();
+    // The reply time in the status, kept fresh at a pace a broker of many devices bears.
+    constexpr qint64 kStatusRefreshUs = 60'000'000;
+    if (model.lastReplyUs() - m_statusSentUs >= kStatusRefreshUs ||
+        (!m_statusHasReplyTime && m_device.replyDurations().count > 0))
+        publishStatus();
 }
 
 void MqttDevice::publishState()
 {
+    if (!publishesState(m_bridge))
+        return;
     const DeviceModel &model = m_device.model();
     const DeviceConfig &config = m_device.config();
     QJsonObject state;
@@ -225,13 +244,26 @@ void MqttDevice::publishDiscovery()
 {
     if (!m_bridge.discovery)
         return;
-    for (const Retained &message : discoveryMessages(m_bridge, m_device.config()))
+    for (const Retained &message :
+         discoveryMessages(m_bridge, m_device.config(), m_bridge.discoveryForm))
         publish(message.topic, message.payload);
+}
+
+void MqttDevice::clearOtherForm()
+{
+    if (!m_bridge.discovery || m_otherFormCleared)
+        return;
+    m_otherFormCleared = true;
+    // Emptied before the new form comes: Home Assistant refuses a unique id it already has.
+    for (const QByteArray &topic :
+         discoveryTopics(m_bridge, m_device.config(), otherForm(m_bridge.discoveryForm)))
+        publish(topic, QByteArray());
 }
 
 void MqttDevice::publishAll()
 {
     const DeviceModel &model = m_device.model();
+    clearOtherForm();
     publishDiscovery();
     publish(m_topics.availability, model.isUp() ? "online" : "offline");
     publishStatus();
@@ -253,43 +285,74 @@ void MqttDevice::publishAll()
         publishState();
 }
 
-void MqttDevice::answer(const QByteArray &command, const QByteArray &payload, const char *result,
-                        const QString &reason)
+void MqttDevice::answer(const Asked &asked, const char *result, const QString &reason)
 {
-    QJsonObject message{{QStringLiteral("command"), QString::fromUtf8(command)},
-                        {QStringLiteral("payload"), QString::fromUtf8(payload)},
+    // The payload as it came when it is text, else as the log shows it.
+    const QString payload = QString::fromUtf8(asked.payload);
+    const bool text =
+        asked.payload.size() <= kMaxCommandPayload && payload.toUtf8() == asked.payload &&
+        std::none_of(asked.payload.begin(), asked.payload.end(), [](char ch) { return ch == 0; });
+    QJsonObject message{{QStringLiteral("command"), QString::fromUtf8(asked.command)},
+                        {QStringLiteral("payload"), text ? payload : shownPayload(asked.payload)},
                         {QStringLiteral("result"), QString::fromLatin1(result)}};
     if (!reason.isEmpty())
         message.insert(QStringLiteral("reason"), reason);
-    publish(m_topics.result, compact(message), false);
+    if (!asked.id.isNull())
+        message.insert(QStringLiteral("id"), asked.id);
+    const QByteArray json = compact(message);
+    publish(m_topics.result, json, false);
+    // MQTT 5's request and response: answered where the command asked too, with its correlation.
+    if (!asked.responseTopic.isEmpty()) {
+        MessageProperties response;
+        response.correlationData = asked.correlationData;
+        m_mqtt.publish(asked.responseTopic, json, false, response);
+    }
 }
 
 void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
-                         bool retained)
+                         bool retained, const MessageProperties &properties)
 {
     const QString where = QString::fromUtf8(topic);
     const DeviceConfig &config = m_device.config();
+    const ParsedCommand parsed = parseCommand(rest, payload);
+    Asked asked{rest.toByteArray(), payload, parsed.id, properties.responseTopic,
+                properties.correlationData};
+    const auto refuse = [&](const char *result, const QString &why) {
+        log(QStringLiteral("%1: %2; nothing sent").arg(where, why));
+        answer(asked, result, why);
+    };
     if (config.readOnly)
-        return;
+        return refuse("read_only", QStringLiteral("the device is read-only"));
     // A retained command would run again on every reconnect of the bridge.
     if (retained) {
         log(QStringLiteral("%1: a retained command is ignored").arg(where));
+        answer(asked, "refused", QStringLiteral("a retained command is not carried out"));
         return;
     }
-    const QByteArray asked = rest.toByteArray();
-    const auto parsed = parseCommand(rest, payload);
-    if (const auto *why = std::get_if<QString>(&parsed)) {
-        log(QStringLiteral("%1: %2; nothing sent").arg(where, *why));
-        answer(asked, payload, "bad_payload", *why);
-        return;
-    }
-    const Command &c = std::get<Command>(parsed);
+    // The broker gives what is left of the message's life: none left, it is for nobody now.
+    if (properties.expirySeconds == 0u)
+        return refuse("refused", QStringLiteral("the command's message expiry has passed"));
+    if (const auto *why = std::get_if<QString>(&parsed.command))
+        return refuse("bad_payload", *why);
+    const Command &c = std::get<Command>(parsed.command);
     const std::string &pw = config.password;
     Request request;
     switch (c.kind) {
-    case Command::Kind::SwitchOutput:
-        request = switchOutput(c.channel, c.on, pw);
+    case Command::Kind::SwitchOutput: {
+        bool on = c.on;
+        if (c.toggle) {
+            const DeviceModel &model = m_device.model();
+            const DeviceModel::Digital &output = model.output(c.channel);
+            if (!model.isUp() || !output.known || output.seenUs < model.sessionStartUs())
+                return refuse("refused",
+                              QStringLiteral("output %1 has not been read since the device came "
+                                             "up: nothing to toggle from")
+                                  .arg(c.channel));
+            on = !output.lit;
+        }
+        request = switchOutput(c.channel, on, pw);
         break;
+    }
     case Command::Kind::SetOutputs:
         request = setAllOutputs(pw, mask_text(c.mask));
         break;
@@ -300,22 +363,35 @@ void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QBy
         request = clearLoadError(pw);
         break;
     }
+    // A clear's result comes inside the send, before its id is known here.
+    m_sending = true;
     const auto id = m_device.command(request);
-    if (!id) {
-        log(QStringLiteral("%1: the device is not connected; nothing sent").arg(where));
-        answer(asked, payload, "offline", QStringLiteral("the device is not connected"));
-        return;
-    }
-    m_asked[*id] = {asked, payload};
+    m_sending = false;
+    std::vector<CommandResult> early = std::exchange(m_early, {});
+    if (!id)
+        return refuse("offline", QStringLiteral("the device is not connected"));
+    const auto done = std::find_if(early.begin(), early.end(),
+                                   [&id](const CommandResult &result) { return result.id == *id; });
+    if (done != early.end())
+        return finished(asked, *done);
+    m_asked[*id] = std::move(asked);
 }
 
 void MqttDevice::commandDone(const DeviceModel &, const CommandResult &result)
 {
     const auto found = m_asked.find(result.id);
-    if (found == m_asked.end())
+    if (found == m_asked.end()) {
+        if (m_sending)
+            m_early.push_back(result);
         return;
+    }
     const Asked asked = std::move(found->second);
     m_asked.erase(found);
+    finished(asked, result);
+}
+
+void MqttDevice::finished(const Asked &asked, const CommandResult &result)
+{
     QString reason;
     switch (result.outcome) {
     case CommandResult::Outcome::Done:
@@ -343,7 +419,7 @@ void MqttDevice::commandDone(const DeviceModel &, const CommandResult &result)
     // The result topic names a discrepancy as the event does, a timeout as offline.
     const char *name =
         result.outcome == CommandResult::Outcome::Timeout ? "offline" : outcomeName(result.outcome);
-    answer(asked.command, asked.payload, name, reason);
+    answer(asked, name, reason);
 }
 
 } // namespace karvex::bridge

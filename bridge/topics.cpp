@@ -2,10 +2,13 @@
 // SPDX-License-Identifier: MIT
 #include "topics.h"
 
+#include "homeassistant.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <optional>
 
 namespace karvex::bridge {
@@ -32,103 +35,15 @@ std::optional<unsigned> channelNumber(QByteArrayView text)
     return value < kChannelCount ? std::optional<unsigned>(value) : std::nullopt;
 }
 
-namespace {
-
-QString shown(QByteArrayView text)
-{
-    constexpr qsizetype kShown = 40;
-    QString result;
-    for (const char ch : text.first(std::min(text.size(), kShown))) {
-        const auto byte = static_cast<unsigned char>(ch);
-        result += byte >= 0x20 && byte < 0x7f
-                      ? QString(QChar(ch))
-                      : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-    }
-    return u'\'' + result + (text.size() > kShown ? QStringLiteral("...'") : QStringLiteral("'"));
-}
-
-struct DiscoveryObject
-{
-    const char *component;
-    QByteArray object;
-    QJsonObject config;
-};
-
-std::vector<DiscoveryObject> discoveryObjects(const BridgeTopics &bridge,
-                                              const DeviceConfig &device)
-{
-    const DeviceTopics topics = deviceTopics(bridge, device);
-    const QString uniquePrefix = QStringLiteral("karvex_") + device.name + u'_';
-    const QJsonArray availability{
-        QJsonObject{{QStringLiteral("topic"), QString::fromUtf8(bridge.bridgeState)}},
-        QJsonObject{{QStringLiteral("topic"), QString::fromUtf8(topics.availability)}}};
-    const QJsonObject deviceBlock{
-        {QStringLiteral("identifiers"), QJsonArray{QStringLiteral("karvex_") + device.name}},
-        {QStringLiteral("name"), device.name},
-        {QStringLiteral("manufacturer"), QStringLiteral("Karvex Digital")},
-        {QStringLiteral("model"), QStringLiteral("12-channel digital I/O")}};
-
-    std::vector<DiscoveryObject> objects;
-    const auto add = [&](const char *component, const QByteArray &object, const QString &name,
-                         const QByteArray &stateTopic, QJsonObject extra) {
-        extra.insert(QStringLiteral("name"), name);
-        extra.insert(QStringLiteral("unique_id"), uniquePrefix + QString::fromLatin1(object));
-        extra.insert(QStringLiteral("state_topic"), QString::fromUtf8(stateTopic));
-        extra.insert(QStringLiteral("availability"), availability);
-        extra.insert(QStringLiteral("availability_mode"), QStringLiteral("all"));
-        extra.insert(QStringLiteral("device"), deviceBlock);
-        objects.push_back({component, object, std::move(extra)});
-    };
-    const QJsonObject onOff{{QStringLiteral("payload_on"), QStringLiteral("ON")},
-                            {QStringLiteral("payload_off"), QStringLiteral("OFF")}};
-    for (std::size_t i = 0; i < kChannelCount; ++i)
-        add("binary_sensor", "input_" + number(i), QStringLiteral("Input %1").arg(i),
-            topics.input[i], onOff);
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        QJsonObject output = onOff;
-        // A switch needs a command topic: a read-only device shows its outputs as sensors.
-        if (!device.readOnly) {
-            output.insert(QStringLiteral("command_topic"),
-                          QString::fromUtf8(topics.output[i] + "/set"));
-            output.insert(QStringLiteral("optimistic"), false);
-        }
-        add(device.readOnly ? "binary_sensor" : "switch", "output_" + number(i),
-            QStringLiteral("Output %1").arg(i), topics.output[i], output);
-    }
-    for (const unsigned i : device.counters)
-        add("sensor", "counter_" + number(i), QStringLiteral("Counter %1").arg(i),
-            topics.counter[i],
-            {{QStringLiteral("state_class"), QStringLiteral("total_increasing")}});
-    QJsonObject loadError = onOff;
-    loadError.insert(QStringLiteral("device_class"), QStringLiteral("problem"));
-    add("binary_sensor", "load_error", QStringLiteral("Load error"), topics.loadError, loadError);
-    // What the model found wrong (a discrepancy, a restart, missed pulses) is a problem of the
-    // device until its next event says otherwise.
-    add("binary_sensor", "problem", QStringLiteral("Problem"), topics.event,
-        {{QStringLiteral("device_class"), QStringLiteral("problem")},
-         {QStringLiteral("entity_category"), QStringLiteral("diagnostic")},
-         {QStringLiteral("off_delay"), 600},
-         {QStringLiteral("value_template"),
-          QStringLiteral("{{ 'ON' if value_json.event in ['discrepancy', 'restart', "
-                         "'missed pulses'] else 'OFF' }}")}});
-    return objects;
-}
-
-QByteArray discoveryTopic(const BridgeTopics &bridge, const DeviceConfig &device,
-                          const DiscoveryObject &object)
-{
-    return bridge.discoveryPrefix + '/' + object.component + '/' + device.name.toUtf8() + '/' +
-           object.object + "/config";
-}
-
-} // namespace
-
 BridgeTopics bridgeTopics(const BridgeConfig &config)
 {
     BridgeTopics topics;
     topics.base = config.mqtt.baseTopic.toUtf8();
     topics.bridgeState = topics.base + "/bridge/" + config.bridgeId.toUtf8() + "/state";
+    topics.bridgeId = config.bridgeId;
     topics.discovery = config.mqtt.discovery;
+    topics.discoveryForm = config.mqtt.discoveryForm;
+    topics.topics = config.mqtt.topics;
     topics.discoveryPrefix = config.mqtt.discoveryPrefix.toUtf8();
     topics.haStatus = topics.discoveryPrefix + "/status";
     return topics;
@@ -149,39 +64,177 @@ DeviceTopics deviceTopics(const BridgeTopics &bridge, const DeviceConfig &device
         topics.output[i] = topics.prefix + "output/" + number(i);
         topics.counter[i] = topics.prefix + "counter/" + number(i);
     }
-    if (!device.readOnly) {
-        topics.commandFilters = {topics.prefix + "output/+/set", topics.prefix + "outputs/set",
-                                 topics.prefix + "counter/+/clear",
-                                 topics.prefix + "load_error/clear"};
-    }
+    topics.commandFilters = {topics.prefix + "output/+/set", topics.prefix + "outputs/set",
+                             topics.prefix + "counter/+/clear", topics.prefix + "load_error/clear"};
     return topics;
 }
 
-std::vector<Retained> discoveryMessages(const BridgeTopics &bridge, const DeviceConfig &device)
+bool publishesChannels(const BridgeTopics &bridge)
 {
-    std::vector<Retained> messages;
-    for (const DiscoveryObject &object : discoveryObjects(bridge, device))
-        messages.push_back({discoveryTopic(bridge, device, object),
-                            QJsonDocument(object.config).toJson(QJsonDocument::Compact)});
-    return messages;
+    return bridge.topics != MqttConfig::Topics::State;
+}
+
+bool publishesState(const BridgeTopics &bridge)
+{
+    return bridge.topics != MqttConfig::Topics::Channels;
 }
 
 std::vector<QByteArray> retainedTopics(const BridgeTopics &bridge, const DeviceConfig &device)
 {
     const DeviceTopics topics = deviceTopics(bridge, device);
-    std::vector<QByteArray> all{topics.availability, topics.status, topics.state, topics.loadError};
-    all.insert(all.end(), topics.input.begin(), topics.input.end());
-    all.insert(all.end(), topics.output.begin(), topics.output.end());
-    for (const unsigned i : device.counters)
-        all.push_back(topics.counter[i]);
+    std::vector<QByteArray> all{topics.availability, topics.status};
+    if (publishesState(bridge))
+        all.push_back(topics.state);
+    if (publishesChannels(bridge)) {
+        all.push_back(topics.loadError);
+        all.insert(all.end(), topics.input.begin(), topics.input.end());
+        all.insert(all.end(), topics.output.begin(), topics.output.end());
+        for (const unsigned i : device.counters)
+            all.push_back(topics.counter[i]);
+    }
     if (bridge.discovery) {
-        for (const DiscoveryObject &object : discoveryObjects(bridge, device))
-            all.push_back(discoveryTopic(bridge, device, object));
+        const std::vector<QByteArray> discovery =
+            discoveryTopics(bridge, device, bridge.discoveryForm);
+        all.insert(all.end(), discovery.begin(), discovery.end());
     }
     return all;
 }
 
-std::variant<Command, QString> parseCommand(QByteArrayView rest, QByteArrayView payload)
+namespace {
+
+// ON, OFF, TOGGLE, true, false, 1, 0, in any case.
+std::optional<Command> switchWord(QByteArrayView word)
+{
+    Command command;
+    const QByteArray lower = word.toByteArray().toLower();
+    if (lower == "on" || lower == "true" || lower == "1")
+        command.on = true;
+    else if (lower == "toggle")
+        command.toggle = true;
+    else if (!(lower == "off" || lower == "false" || lower == "0"))
+        return std::nullopt;
+    return command;
+}
+
+QString notASwitch(const QString &what)
+{
+    return QStringLiteral("%1 is not ON, OFF, TOGGLE, true, false, 1 or 0").arg(what);
+}
+
+QString notAMask(const QString &what)
+{
+    return QStringLiteral("%1 is no hexadecimal mask from 0 to FFF").arg(what);
+}
+
+// The JSON object of a payload that is one ('{' first), or why it is none.
+std::variant<QJsonObject, QString, std::monostate> jsonObject(QByteArrayView payload)
+{
+    if (!payload.startsWith('{'))
+        return std::monostate();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return QStringLiteral("the payload is no JSON object: %1 at byte %2")
+            .arg(error.errorString())
+            .arg(error.offset);
+    return document.object();
+}
+
+// An id is a string of up to 128 characters or an integer: what a client can match its result by.
+std::optional<QString> badId(const QJsonValue &id)
+{
+    if (id.isString() && id.toString().size() <= 128)
+        return std::nullopt;
+    if (id.isDouble() && id.toDouble() == double(id.toInteger()) &&
+        std::abs(id.toDouble()) < 9007199254740992.0)
+        return std::nullopt;
+    return QStringLiteral("'id' must be a string of up to 128 characters or an integer");
+}
+
+std::optional<QString> unknownKey(const QJsonObject &object, const char *known)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() != u"id" && it.key() != QLatin1String(known))
+            return QStringLiteral("unknown key '%1'").arg(it.key().left(40));
+    }
+    return std::nullopt;
+}
+
+std::variant<Command, QString> switchCommand(Command command, QByteArrayView text,
+                                             QByteArrayView payload, const QJsonObject *object)
+{
+    std::optional<Command> word;
+    if (!object) {
+        word = switchWord(text);
+        if (!word)
+            return notASwitch(QStringLiteral("the payload ") + shownPayload(payload));
+    } else {
+        if (const auto why = unknownKey(*object, "state"))
+            return *why;
+        const QJsonValue state = object->value(QStringLiteral("state"));
+        if (state.isBool())
+            word = switchWord(state.toBool() ? "true" : "false");
+        else if (state.isString())
+            word = switchWord(state.toString().toUtf8());
+        else if (state.isDouble() && (state.toDouble() == 0 || state.toDouble() == 1))
+            word = switchWord(state.toDouble() == 1 ? "1" : "0");
+        if (!word)
+            return notASwitch(QStringLiteral("'state'"));
+    }
+    command.kind = Command::Kind::SwitchOutput;
+    command.on = word->on;
+    command.toggle = word->toggle;
+    return command;
+}
+
+std::variant<Command, QString> maskCommand(Command command, QByteArrayView text,
+                                           QByteArrayView payload, const QJsonObject *object)
+{
+    const auto hexMask = [](QByteArrayView hex) {
+        return hex.size() >= 1 && hex.size() <= 3
+                   ? hex_value(std::string_view(hex.data(), std::size_t(hex.size())))
+                   : std::nullopt;
+    };
+    std::optional<std::int32_t> mask;
+    if (!object) {
+        mask = hexMask(text);
+        if (!mask)
+            return notAMask(QStringLiteral("the payload ") + shownPayload(payload));
+    } else {
+        if (const auto why = unknownKey(*object, "mask"))
+            return *why;
+        const QJsonValue value = object->value(QStringLiteral("mask"));
+        // A number in JSON is decimal; the text form stays hexadecimal.
+        if (value.isString())
+            mask = hexMask(value.toString().toLatin1());
+        else if (value.isDouble() && value.toDouble() >= 0 && value.toDouble() <= 0xfff &&
+                 value.toDouble() == double(value.toInt()))
+            mask = value.toInt();
+        if (!mask)
+            return QStringLiteral("'mask' must be a hexadecimal text \"0\" to \"FFF\" or a "
+                                  "number from 0 to 4095");
+    }
+    command.kind = Command::Kind::SetOutputs;
+    command.mask = *mask;
+    return command;
+}
+
+} // namespace
+
+QString shownPayload(QByteArrayView text)
+{
+    constexpr qsizetype kShown = 40;
+    QString result;
+    for (const char ch : text.first(std::min(text.size(), kShown))) {
+        const auto byte = static_cast<unsigned char>(ch);
+        result += byte >= 0x20 && byte < 0x7f
+                      ? QString(QChar(ch))
+                      : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    return u'\'' + result + (text.size() > kShown ? QStringLiteral("...'") : QStringLiteral("'"));
+}
+
+ParsedCommand parseCommand(QByteArrayView rest, QByteArrayView payload)
 {
     std::vector<QByteArrayView> levels;
     for (qsizetype from = 0;;) {
@@ -191,42 +244,54 @@ std::variant<Command, QString> parseCommand(QByteArrayView rest, QByteArrayView 
             break;
         from = slash + 1;
     }
+    const bool switchOne = levels.size() == 3 && levels[0] == "output" && levels[2] == "set";
+    const bool setAll = levels.size() == 2 && levels[0] == "outputs" && levels[1] == "set";
+    const bool clearCounter = levels.size() == 3 && levels[0] == "counter" && levels[2] == "clear";
+    const bool clearLoadError =
+        levels.size() == 2 && levels[0] == "load_error" && levels[1] == "clear";
+    if (!switchOne && !setAll && !clearCounter && !clearLoadError)
+        return {QStringLiteral("no such command"), {}};
+    std::optional<unsigned> channel;
+    if (switchOne || clearCounter) {
+        channel = channelNumber(levels[1]);
+        if (!channel)
+            return {QStringLiteral("no %1 %2 (0 to 11)")
+                        .arg(switchOne ? QStringLiteral("output") : QStringLiteral("counter"),
+                             shownPayload(levels[1])),
+                    {}};
+    }
+    if (payload.size() > kMaxCommandPayload)
+        return {QStringLiteral("the payload of %1 bytes is longer than %2")
+                    .arg(payload.size())
+                    .arg(kMaxCommandPayload),
+                {}};
+    const QByteArrayView text = payload.trimmed();
+    const auto json = jsonObject(text);
+    if (const auto *why = std::get_if<QString>(&json))
+        return {*why, {}};
+    const QJsonObject *object = std::get_if<QJsonObject>(&json);
+    QJsonValue id;
+    if (object && object->contains(QStringLiteral("id"))) {
+        if (const auto why = badId(object->value(QStringLiteral("id"))))
+            return {*why, {}};
+        id = object->value(QStringLiteral("id"));
+    }
     Command command;
-    if (levels.size() == 3 && levels[0] == "output" && levels[2] == "set") {
-        const auto channel = channelNumber(levels[1]);
-        if (!channel)
-            return QStringLiteral("no output %1 (0 to 11)").arg(shown(levels[1]));
-        if (payload != "ON" && payload != "OFF")
-            return QStringLiteral("the payload %1 is neither ON nor OFF").arg(shown(payload));
-        command.kind = Command::Kind::SwitchOutput;
-        command.channel = *channel;
-        command.on = payload == "ON";
-        return command;
+    command.channel = channel.value_or(0);
+    ParsedCommand parsed{command, id};
+    if (clearCounter || clearLoadError) {
+        command.kind = clearCounter ? Command::Kind::ClearCounter : Command::Kind::ClearLoadError;
+        parsed.command = command;
+        if (object) {
+            if (const auto why = unknownKey(*object, ""))
+                parsed.command = *why;
+        }
+    } else if (switchOne) {
+        parsed.command = switchCommand(command, text, payload, object);
+    } else {
+        parsed.command = maskCommand(command, text, payload, object);
     }
-    if (levels.size() == 2 && levels[0] == "outputs" && levels[1] == "set") {
-        const auto mask = payload.size() >= 1 && payload.size() <= 3
-                              ? hex_value(std::string_view(payload.data(), payload.size()))
-                              : std::nullopt;
-        if (!mask)
-            return QStringLiteral("the payload %1 is no hexadecimal mask from 0 to FFF")
-                .arg(shown(payload));
-        command.kind = Command::Kind::SetOutputs;
-        command.mask = *mask;
-        return command;
-    }
-    if (levels.size() == 3 && levels[0] == "counter" && levels[2] == "clear") {
-        const auto channel = channelNumber(levels[1]);
-        if (!channel)
-            return QStringLiteral("no counter %1 (0 to 11)").arg(shown(levels[1]));
-        command.kind = Command::Kind::ClearCounter;
-        command.channel = *channel;
-        return command;
-    }
-    if (levels.size() == 2 && levels[0] == "load_error" && levels[1] == "clear") {
-        command.kind = Command::Kind::ClearLoadError;
-        return command;
-    }
-    return QStringLiteral("no such command");
+    return parsed;
 }
 
 } // namespace karvex::bridge

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonValue>
 #include <QString>
 
 #include <array>
@@ -22,7 +23,11 @@ struct BridgeTopics
     QByteArray base;
     // "<base>/bridge/<bridge_id>/state": online, offline as the will and on a clean stop.
     QByteArray bridgeState;
+    // The bridge_id, for the bridge's own device in Home Assistant.
+    QString bridgeId;
     bool discovery = true;
+    MqttConfig::DiscoveryForm discoveryForm = MqttConfig::DiscoveryForm::Device;
+    MqttConfig::Topics topics = MqttConfig::Topics::Both;
     QByteArray discoveryPrefix;
     // Home Assistant's own birth and will.
     QByteArray haStatus;
@@ -49,7 +54,8 @@ struct DeviceTopics
     std::array<QByteArray, kChannelCount> input;
     std::array<QByteArray, kChannelCount> output;
     std::array<QByteArray, kChannelCount> counter;
-    // What the bridge subscribes to for the device's commands; none for a read-only device.
+    // What the bridge subscribes to for the device's commands, a read-only device's too (each
+    // answered that it takes none).
     std::vector<QByteArray> commandFilters;
 };
 
@@ -62,9 +68,9 @@ struct Retained
     QByteArray payload;
 };
 
-// Home Assistant's discovery configs of a device, each retained under
-// "<prefix>/<component>/<device>/<object>/config".
-std::vector<Retained> discoveryMessages(const BridgeTopics &bridge, const DeviceConfig &device);
+// Whether the device's readings go out one topic a channel, and as the state message.
+bool publishesChannels(const BridgeTopics &bridge);
+bool publishesState(const BridgeTopics &bridge);
 
 // Every topic the bridge keeps a retained message of for the device (discovery included while it
 // is on), so that a device removed or changed leaves nothing behind that it no longer publishes.
@@ -84,6 +90,8 @@ struct Command
     Kind kind = Kind::SwitchOutput;
     unsigned channel = 0;
     bool on = false;
+    // SwitchOutput: the other way from the output as last read.
+    bool toggle = false;
     std::int32_t mask = 0;
 
     friend bool operator==(const Command &, const Command &) = default;
@@ -92,7 +100,23 @@ struct Command
 // A channel as topics and the device write it: "0" .. "11", decimal, no sign, no leading zero.
 std::optional<unsigned> channelNumber(QByteArrayView text);
 
-// The command, or why it is none (the topic's rest or the payload not fitting).
-std::variant<Command, QString> parseCommand(QByteArrayView rest, QByteArrayView payload);
+// Payloads longer than this are refused unread.
+inline constexpr qsizetype kMaxCommandPayload = 1024;
+
+// A command as read from its topic and payload: the command, or why there is none; and the id
+// a JSON payload gave, for its result to repeat (null when none).
+struct ParsedCommand
+{
+    std::variant<Command, QString> command;
+    QJsonValue id;
+};
+
+// Outputs: ON, OFF, TOGGLE, true, false, 1, 0 in any case, or {"state": one of those, "id": ...}.
+// All outputs: a hexadecimal mask "0" to "FFF", or {"mask": "0A5" or 165, "id": ...}. Clears: any
+// payload, {"id": ...} read for its id.
+ParsedCommand parseCommand(QByteArrayView rest, QByteArrayView payload);
+
+// The payload as a log or a result shows it: at most 40 bytes, what does not print escaped.
+QString shownPayload(QByteArrayView payload);
 
 } // namespace karvex::bridge

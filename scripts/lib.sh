@@ -15,7 +15,8 @@ KARVEX_RUN_PACKAGES=(
     fonts-liberation2
 )
 # ... and what the tests, the sanitizer and fuzzing pass, the benchmarks, the screenshot and the
-# package check add to them: karvexd's tests run Debian's broker, its clients and promtool.
+# package check add to them: karvexd's tests run Debian's broker, its clients and promtool, and
+# render its Home Assistant templates with Jinja.
 KARVEX_PACKAGES=(
     "${KARVEX_RUN_PACKAGES[@]}"
     clang libclang-rt-14-dev
@@ -26,6 +27,7 @@ KARVEX_PACKAGES=(
     bash-completion
     reuse
     mosquitto mosquitto-clients prometheus openssl
+    python3-jinja2
 )
 
 log() { printf '== %s\n' "$*" >&2; }

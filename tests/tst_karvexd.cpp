@@ -52,6 +52,8 @@ struct Rig
     Karvexd karvexd;
     Subscriber subscriber;
     quint16 metricsPort = freePort();
+    // More lines of [mqtt].
+    QString mqttExtra;
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
@@ -71,6 +73,7 @@ struct Rig
                                       "[metrics]\nlisten = \"127.0.0.1:%2\"\n")
                            .arg(broker.port)
                            .arg(metricsPort);
+        text.replace(QStringLiteral("[metrics]"), mqttExtra + QStringLiteral("[metrics]"));
         for (const DeviceSpec &device : devices) {
             text += QStringLiteral("[[device]]\nname = \"%1\"\nhost = \"127.0.0.1\"\nport = %2\n"
                                    "transport = \"%3\"\npassword_file = \"device.password\"\n"
@@ -121,6 +124,32 @@ QByteArray channelTopic(const QString &device, const char *kind, int channel)
 QJsonObject jsonOf(const std::optional<QByteArray> &payload)
 {
     return payload ? QJsonDocument::fromJson(*payload).object() : QJsonObject();
+}
+
+// One component of a device's discovery config, with what the components share filled in.
+QJsonObject component(const Subscriber &sub, const char *device, const char *object)
+{
+    const QJsonObject all =
+        jsonOf(sub.last("homeassistant/device/" + QByteArray(device) + "/config"));
+    QJsonObject one = all.value("components").toObject().value(object).toObject();
+    if (one.isEmpty())
+        return one;
+    for (const char *shared : {"availability", "availability_mode", "device", "origin", "qos"}) {
+        if (!one.contains(shared))
+            one.insert(shared, all.value(shared));
+    }
+    return one;
+}
+
+// The result of the command with this id on the device's result topic; empty until it came.
+QJsonObject resultOf(const Subscriber &sub, const QString &device, const QJsonValue &id)
+{
+    for (const Message &message : sub.messages()) {
+        const QJsonObject result = jsonOf(message.payload);
+        if (message.topic == topic(device, "result") && result.value("id") == id)
+            return result;
+    }
+    return {};
 }
 
 // GET on the metrics endpoint, with Qt's HTTP client.
@@ -203,6 +232,7 @@ private slots:
     void commands();
     void badCommands_data();
     void badCommands();
+    void commandResults();
     void homeAssistantOnline();
     void metrics();
     void passwordNeverShown();
@@ -227,6 +257,8 @@ private slots:
     void metricsAddressTaken();
     void tls_data();
     void tls();
+    void discoveryForms();
+    void stateMessageOnly();
 
 private:
     // Waits until the device's inputs have been read twice more: long enough for anything sent
@@ -264,12 +296,13 @@ bool TestKarvexd::twoMorePolls(const QString &device)
 void TestKarvexd::discovery()
 {
     const Subscriber &sub = m_site.subscriber;
-    const auto config = [&](const char *path) {
-        return jsonOf(sub.last(QByteArray("homeassistant/") + path + "/config"));
+    const auto config = [&](const char *device, const char *object) {
+        return component(sub, device, object);
     };
-    QTRY_VERIFY(!config("binary_sensor/press-1/load_error").isEmpty());
+    QTRY_VERIFY(!config("press-1", "load_error").isEmpty());
 
-    const QJsonObject input = config("binary_sensor/press-1/input_0");
+    const QJsonObject input = config("press-1", "input_0");
+    QCOMPARE(input.value("platform").toString(), QStringLiteral("binary_sensor"));
     QCOMPARE(input.value("unique_id").toString(), QStringLiteral("karvex_press-1_input_0"));
     QCOMPARE(input.value("state_topic").toString(), QStringLiteral("karvex/press-1/input/0"));
     const QJsonArray availability = input.value("availability").toArray();
@@ -281,26 +314,50 @@ void TestKarvexd::discovery()
     QCOMPARE(input.value("availability_mode").toString(), QStringLiteral("all"));
     QCOMPARE(input.value("device").toObject().value("identifiers").toArray().first().toString(),
              QStringLiteral("karvex_press-1"));
+    QCOMPARE(input.value("device").toObject().value("via_device").toString(),
+             QStringLiteral("karvexd_test"));
 
-    const QJsonObject output = config("switch/press-1/output_11");
+    const QJsonObject output = config("press-1", "output_11");
+    QCOMPARE(output.value("platform").toString(), QStringLiteral("switch"));
     QCOMPARE(output.value("unique_id").toString(), QStringLiteral("karvex_press-1_output_11"));
     QCOMPARE(output.value("state_topic").toString(), QStringLiteral("karvex/press-1/output/11"));
     QCOMPARE(output.value("command_topic").toString(),
              QStringLiteral("karvex/press-1/output/11/set"));
     QCOMPARE(output.value("optimistic").toBool(true), false);
 
-    const QJsonObject counter = config("sensor/press-1/counter_1");
+    const QJsonObject counter = config("press-1", "counter_1");
     QCOMPARE(counter.value("state_class").toString(), QStringLiteral("total_increasing"));
     QCOMPARE(counter.value("state_topic").toString(), QStringLiteral("karvex/press-1/counter/1"));
-    QVERIFY2(config("sensor/press-1/counter_2").isEmpty(), "only the counters read are sensors");
-    QCOMPARE(config("binary_sensor/press-1/load_error").value("device_class").toString(),
+    QVERIFY2(config("press-1", "counter_2").isEmpty(), "only the counters read are sensors");
+    QCOMPARE(config("press-1", "load_error").value("device_class").toString(),
              QStringLiteral("problem"));
+    QCOMPARE(config("press-1", "counter_1_clear").value("command_topic").toString(),
+             QStringLiteral("karvex/press-1/counter/1/clear"));
 
     // A read-only device takes no commands: its outputs are sensors, not switches.
-    QVERIFY(config("switch/ro/output_0").isEmpty());
-    QVERIFY(!config("binary_sensor/ro/output_0").contains("command_topic"));
-    QCOMPARE(config("binary_sensor/ro/output_0").value("state_topic").toString(),
+    QCOMPARE(config("ro", "output_0").value("platform").toString(),
+             QStringLiteral("binary_sensor"));
+    QVERIFY(!config("ro", "output_0").contains("command_topic"));
+    QCOMPARE(config("ro", "output_0").value("state_topic").toString(),
              QStringLiteral("karvex/ro/output/0"));
+    QVERIFY(config("ro", "load_error_clear").isEmpty());
+
+    // The bridge is a device of its own, online while it is.
+    const QJsonObject bridge = jsonOf(sub.last("homeassistant/device/bridge/test/config"));
+    QCOMPARE(bridge.value("components")
+                 .toObject()
+                 .value("connectivity")
+                 .toObject()
+                 .value("state_topic")
+                 .toString(),
+             QStringLiteral("karvex/bridge/test/state"));
+    // Of the entity form, only the empty payloads that clear it.
+    for (const Message &message : sub.messages()) {
+        if (message.topic.startsWith("homeassistant/") && message.topic.endsWith("/config"))
+            QVERIFY2(message.topic.startsWith("homeassistant/device/") || message.payload.isEmpty(),
+                     message.topic.constData());
+    }
+    QVERIFY(sub.lastIs("homeassistant/switch/press-1/output_3/config", ""));
 }
 
 void TestKarvexd::states()
@@ -333,6 +390,11 @@ void TestKarvexd::states()
     QVERIFY2(form.match(time).hasMatch(), qPrintable(time));
     const QDateTime read = QDateTime::fromString(time, Qt::ISODateWithMs);
     QVERIFY(qAbs(read.msecsTo(QDateTime::currentDateTime())) < 10000);
+
+    // The status, for Home Assistant's diagnostics of the device.
+    const QJsonObject status = jsonOf(sub.last(topic("press-1", "status")));
+    QCOMPARE(status.value("state").toString(), QStringLiteral("online"));
+    QCOMPARE(status.value("reconnects").toInt(-1), 0);
 
     // Published when first read and on every change only: the polls since changed nothing.
     QVERIFY(twoMorePolls(QStringLiteral("press-1")));
@@ -378,8 +440,9 @@ void TestKarvexd::badCommands_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QByteArray>("logged");
 
-    QTest::newRow("neither ON nor OFF") << QByteArray("output/3/set") << QByteArray("on")
-                                        << QByteArray("the payload 'on' is neither ON nor OFF");
+    QTest::newRow("not a switch word")
+        << QByteArray("output/3/set") << QByteArray("yes")
+        << QByteArray("the payload 'yes' is not ON, OFF, TOGGLE, true, false, 1 or 0");
     QTest::newRow("channel past 11") << QByteArray("output/12/set") << QByteArray("ON")
                                      << QByteArray("no output '12' (0 to 11)");
     QTest::newRow("channel with a leading zero") << QByteArray("output/03/set") << QByteArray("ON")
@@ -390,9 +453,8 @@ void TestKarvexd::badCommands_data()
                                           << QByteArray("the payload '0x7' is no hexadecimal mask");
     QTest::newRow("empty mask") << QByteArray("outputs/set") << QByteArray()
                                 << QByteArray("the payload '' is no hexadecimal mask");
-    QTest::newRow("bytes that do not print")
-        << QByteArray("output/1/set") << QByteArray("O\x01N")
-        << QByteArray("the payload 'O\\x01N' is neither ON nor OFF");
+    QTest::newRow("bytes that do not print") << QByteArray("output/1/set") << QByteArray("O\x01N")
+                                             << QByteArray("the payload 'O\\x01N' is not ON, OFF");
     QTest::newRow("counter past 11") << QByteArray("counter/12/clear") << QByteArray()
                                      << QByteArray("no counter '12' (0 to 11)");
 }
@@ -406,15 +468,107 @@ void TestKarvexd::badCommands()
     const QByteArray where = "karvex/press-1/" + command;
     QVERIFY(publish(m_site.broker.port, where, payload));
     QTRY_VERIFY(m_site.karvexd.logHas("press-1: " + where + ": " + logged));
+    // Answered too, after the log has it: the result may come a moment later.
+    const auto result = [this] { return jsonOf(m_site.subscriber.last("karvex/press-1/result")); };
+    QTRY_VERIFY(result().value("reason").toString().startsWith(QString::fromUtf8(logged)));
+    QCOMPARE(result().value("command").toString(), QString::fromUtf8(command));
+    QCOMPARE(result().value("result").toString(), QStringLiteral("bad_payload"));
     // Nothing went to the device: its outputs are as they were.
     QVERIFY(twoMorePolls(QStringLiteral("press-1")));
     QCOMPARE(jsonOf(m_site.subscriber.last("karvex/press-1/state")).value("outputs").toString(),
              QStringLiteral("000"));
 }
 
+void TestKarvexd::commandResults()
+{
+    const quint16 port = m_site.broker.port;
+    const Subscriber &sub = m_site.subscriber;
+    const auto resultIs = [&](const char *device, const QJsonValue &id, const char *result) {
+        return QTest::qWaitFor(
+            [&] {
+                return resultOf(sub, QString::fromLatin1(device), id).value("result") ==
+                       QLatin1String(result);
+            },
+            kWaitMs);
+    };
+    // Node-RED's and mqtt.js's forms: JSON with an id that the result repeats, any case.
+    QVERIFY(publish(port, "karvex/press-1/output/5/set", R"({"state":"on","id":"abc"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("abc"), "done"));
+    QCOMPARE(resultOf(sub, "press-1", QStringLiteral("abc")).value("command").toString(),
+             QStringLiteral("output/5/set"));
+    QTRY_VERIFY(sub.lastIs("karvex/press-1/output/5", "ON"));
+    QVERIFY(publish(port, "karvex/press-1/output/5/set", R"({"state":"TOGGLE","id":2})"));
+    QVERIFY(resultIs("press-1", 2, "done"));
+    QTRY_VERIFY(sub.lastIs("karvex/press-1/output/5", "OFF"));
+    QVERIFY(publish(port, "karvex/press-1/outputs/set", R"({"mask":"0A0","id":"m"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("m"), "done"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/press-1/state")).value("outputs").toString(),
+                 QStringLiteral("0A0"));
+    QVERIFY(publish(port, "karvex/press-1/outputs/set", R"({"mask":0,"id":"z"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("z"), "done"));
+    QVERIFY(publish(port, "karvex/press-1/counter/1/clear", R"({"id":"c"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("c"), "done"));
+    // MQTT 5's request and response, as mqtt.js sends it: the result on the response topic too,
+    // with the correlation data.
+    QProcess answers;
+    endsWithTest(answers);
+    answers.start(QStringLiteral(MOSQUITTO_SUB_PATH),
+                  {"-h", "127.0.0.1", "-p", QString::number(port), "-V", "mqttv5", "-t",
+                   "test/answer", "-F", "%t|%D|%p"});
+    QByteArray answered;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            publish(port, "test/answer", "probe");
+            answers.waitForReadyRead(300);
+            answered += answers.readAllStandardOutput();
+            return answered.contains("probe");
+        },
+        kWaitMs));
+    QProcess request;
+    request.start(QStringLiteral(MOSQUITTO_PUB_PATH), {"-h",
+                                                       "127.0.0.1",
+                                                       "-p",
+                                                       QString::number(port),
+                                                       "-V",
+                                                       "mqttv5",
+                                                       "-q",
+                                                       "1",
+                                                       "-t",
+                                                       "karvex/press-1/output/6/set",
+                                                       "-m",
+                                                       "ON",
+                                                       "-D",
+                                                       "publish",
+                                                       "response-topic",
+                                                       "test/answer",
+                                                       "-D",
+                                                       "publish",
+                                                       "correlation-data",
+                                                       "req-6"});
+    QVERIFY(request.waitForFinished(kWaitMs) && request.exitCode() == 0);
+    QTRY_VERIFY(
+        (answered += answers.readAllStandardOutput()).contains("test/answer|req-6|{\"command\""));
+    const QByteArray line = answered.mid(answered.indexOf("test/answer|req-6|"));
+    const QJsonObject response =
+        QJsonDocument::fromJson(line.mid(18, line.indexOf('\n') - 18)).object();
+    QCOMPARE(response.value("command").toString(), QStringLiteral("output/6/set"));
+    QCOMPARE(response.value("result").toString(), QStringLiteral("done"));
+    stopProcess(answers);
+    QVERIFY(publish(port, "karvex/press-1/outputs/set", R"({"mask":"0","id":"off"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("off"), "done"));
+
+    // A read-only device's commands are answered too, and never sent.
+    QVERIFY(publish(port, "karvex/ro/output/1/set", R"({"state":"ON","id":"r"})"));
+    QVERIFY(resultIs("ro", QStringLiteral("r"), "read_only"));
+    QVERIFY(publish(port, "karvex/press-1/output/1/set", R"({"state":"maybe","id":"b"})"));
+    QVERIFY(resultIs("press-1", QStringLiteral("b"), "bad_payload"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/press-1/state")).value("outputs").toString(),
+                 QStringLiteral("000"));
+}
+
 void TestKarvexd::homeAssistantOnline()
 {
-    const QByteArray config = "homeassistant/switch/press-1/output_3/config";
+    const QByteArray config = "homeassistant/device/press-1/config";
     // Home Assistant restarted without the broker's retained configs: they come again once it
     // says it is online.
     QVERIFY(publish(m_site.broker.port, config, QByteArray(), true));
@@ -439,6 +593,12 @@ void TestKarvexd::metrics()
     QCOMPARE(metricValue(text, "karvex_load_error{device=\"press-1\"}"), 0.0);
     QCOMPARE(metricValue(text, "karvex_broker_up"), 1.0);
     QCOMPARE(metricValue(text, "karvex_reconnects_total{device=\"press-1\"}"), 0.0);
+    QCOMPARE(metricValue(
+                 text, "karvex_device_info{device=\"panel\",host=\"127.0.0.1\",transport=\"udp\"}"),
+             1.0);
+    QCOMPARE(
+        metricValue(text, "karvex_poll_errors_total{device=\"press-1\",reason=\"session_ended\"}"),
+        0.0);
     // The count since counter 0 was cleared, as the device reads it.
     QCOMPARE(metricValue(text, "karvex_pulses_total{channel=\"0\",device=\"press-1\"}"),
              m_site.subscriber.last("karvex/press-1/counter/0").value_or("-1").toDouble());
@@ -522,6 +682,15 @@ void TestKarvexd::availability()
     ::kill(pid_t(sim->process.processId()), SIGSTOP);
     QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "offline"));
     QVERIFY(rig.karvexd.logHas("dev: offline: no reply for "));
+    QTRY_VERIFY(metricValue(metricsText(rig.metricsPort),
+                            "karvex_poll_errors_total{device=\"dev\",reason=\"silence\"}") >= 1);
+    // Nothing to toggle from while the device is away, and no session to send to.
+    QVERIFY(publish(rig.broker.port, "karvex/dev/output/2/set", R"({"state":"toggle","id":"t"})"));
+    QTRY_COMPARE(resultOf(sub, "dev", QStringLiteral("t")).value("result").toString(),
+                 QStringLiteral("refused"));
+    QVERIFY(publish(rig.broker.port, "karvex/gone/output/2/set", R"({"state":"ON","id":"g"})"));
+    QTRY_COMPARE(resultOf(sub, "gone", QStringLiteral("g")).value("result").toString(),
+                 QStringLiteral("offline"));
     // A command goes to the open session, but its state waits for the device's reply.
     QVERIFY(publish(rig.broker.port, "karvex/dev/output/2/set", "ON"));
     ::kill(pid_t(sim->process.processId()), SIGCONT);
@@ -626,8 +795,8 @@ void TestKarvexd::brokerRestart()
     QVERIFY(fresh.lastIs("karvex/dev/load_error", "OFF"));
     QCOMPARE(jsonOf(fresh.last("karvex/dev/state")).value("inputs").toString(),
              QStringLiteral("A05"));
-    QVERIFY(!jsonOf(fresh.last("homeassistant/binary_sensor/dev/input_0/config")).isEmpty());
-    QVERIFY(!jsonOf(fresh.last("homeassistant/switch/dev/output_5/config")).isEmpty());
+    QVERIFY(!component(fresh, "dev", "input_0").isEmpty());
+    QVERIFY(!component(fresh, "dev", "output_5").isEmpty());
     for (const Message &message : fresh.messages())
         QVERIFY2(message.retained, message.topic.constData());
     QVERIFY(!rig.karvexd.logHas("dev: offline"));
@@ -828,9 +997,9 @@ void TestKarvexd::reload()
     for (const Message &message : fresh.messages()) {
         QVERIFY2(!message.topic.contains("/gone/"), message.topic.constData());
         QVERIFY2(!message.topic.contains("karvex/change/counter/0"), message.topic.constData());
-        QVERIFY2(!message.topic.endsWith("change/counter_0/config"), message.topic.constData());
     }
-    QVERIFY(fresh.last("homeassistant/sensor/change/counter_7/config"));
+    QVERIFY(component(fresh, "change", "counter_0").isEmpty());
+    QVERIFY(!component(fresh, "change", "counter_7").isEmpty());
     QVERIFY(fresh.lastIs("karvex/keep/availability", "online"));
 
     // A bad file is refused with why, and what runs stays as it was.
@@ -924,8 +1093,9 @@ void TestKarvexd::commandFlood()
     QCOMPARE(rig.karvexd.signalAndWait(SIGTERM), 0);
     const QByteArray summary =
         "dev: " + QByteArray::number(kCommands - written) + " more lines of this kind in ";
-    QVERIFY2(rig.karvexd.logHas(summary + "300 s, left out; the last: karvex/dev/output/3/set: "
-                                          "the payload 'bad9999' is neither ON nor OFF"),
+    QVERIFY2(rig.karvexd.logHas(
+                 summary + "300 s, left out; the last: karvex/dev/output/3/set: "
+                           "the payload 'bad9999' is not ON, OFF, TOGGLE, true, false, 1 or 0"),
              rig.karvexd.log().constData());
     const QByteArray log = rig.karvexd.log().mid(logBefore);
     QVERIFY2(log.count('\n') < 40, log.constData());
@@ -1217,6 +1387,82 @@ void TestKarvexd::tls()
                       dir.filePath("ca.pem"), "-t", "karvex/bridge/test/state", "-C", "1"});
     QVERIFY(subscriber.waitForFinished(kWaitMs));
     QCOMPARE(subscriber.readAllStandardOutput(), QByteArray("online\n"));
+}
+
+void TestKarvexd::discoveryForms()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim();
+    QVERIFY(sim);
+    QVERIFY(rig.startBroker());
+    const Subscriber &sub = rig.subscriber;
+    const QByteArray device = "homeassistant/device/dev/config";
+    const QByteArray bridge = "homeassistant/device/bridge/test/config";
+    const std::vector<QByteArray> entities{"homeassistant/binary_sensor/dev/input_0/config",
+                                           "homeassistant/switch/dev/output_11/config",
+                                           "homeassistant/sensor/dev/status/config",
+                                           "homeassistant/button/dev/load_error_clear/config",
+                                           "homeassistant/binary_sensor/bridge/test/config"};
+
+    // The entity form, for Home Assistant before device discovery: one config an entity.
+    rig.mqttExtra = QStringLiteral("discovery = \"entity\"\n");
+    QVERIFY(rig.startKarvexd({{"dev", sim->tcpPort}}));
+    QTRY_VERIFY(!jsonOf(sub.last(entities.back())).isEmpty());
+    for (const QByteArray &entity : entities)
+        QTRY_VERIFY2(!jsonOf(sub.last(entity)).isEmpty(), entity.constData());
+    const QJsonObject output = jsonOf(sub.last(entities[1]));
+    QCOMPARE(output.value("origin").toObject().value("name").toString(), QStringLiteral("karvexd"));
+    QCOMPARE(output.value("qos").toInt(), 1);
+    QVERIFY(sub.lastIs(device, ""));
+    QVERIFY(sub.lastIs(bridge, ""));
+    QCOMPARE(rig.karvexd.signalAndWait(SIGTERM), 0);
+
+    // Started again in the device form: every entity config is emptied before the device's comes.
+    rig.mqttExtra.clear();
+    const qsizetype before = qsizetype(sub.messages().size());
+    QVERIFY(rig.writeConfig({{"dev", sim->tcpPort}}));
+    Karvexd again;
+    QVERIFY(again.start(rig.path("karvexd.toml")));
+    QTRY_VERIFY(!jsonOf(sub.last(device)).isEmpty());
+    QTRY_VERIFY(!jsonOf(sub.last(bridge)).isEmpty());
+    const qsizetype deviceAt = sub.indexOf(device, *sub.last(device), before);
+    for (const QByteArray &entity : entities) {
+        const qsizetype cleared = sub.indexOf(entity, "", before);
+        QVERIFY2(cleared >= 0 && (entity.contains("/bridge/") || cleared < deviceAt),
+                 entity.constData());
+    }
+    // A subscriber that comes now finds the device form only.
+    Subscriber fresh;
+    QVERIFY(fresh.start(rig.broker.port));
+    QTRY_VERIFY(fresh.last(device));
+    QVERIFY(fresh.last(bridge));
+    for (const Message &message : fresh.messages())
+        QVERIFY2(!message.topic.endsWith("/config") ||
+                     message.topic.startsWith("homeassistant/device/"),
+                 message.topic.constData());
+}
+
+void TestKarvexd::stateMessageOnly()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim({"--inputs", "fixed", "--fixed-mask", "A05"});
+    QVERIFY(sim);
+    rig.mqttExtra = QStringLiteral("topics = \"state\"\n");
+    QVERIFY(rig.start({{"dev", sim->tcpPort, false, "counters = [1]\n"}}));
+    const Subscriber &sub = rig.subscriber;
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/state")).value("inputs").toString(),
+                 QStringLiteral("A05"));
+    // Home Assistant reads the state message for every channel.
+    QCOMPARE(component(sub, "dev", "input_0").value("state_topic").toString(),
+             QStringLiteral("karvex/dev/state"));
+    QCOMPARE(component(sub, "dev", "counter_1").value("state_topic").toString(),
+             QStringLiteral("karvex/dev/state"));
+    // The channels' topics would have come with the first state message.
+    for (const Message &message : sub.messages()) {
+        for (const char *channel : {"/input/", "/output/", "/counter/", "/load_error"})
+            QVERIFY2(!message.topic.startsWith("karvex/dev/") || !message.topic.contains(channel),
+                     message.topic.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKarvexd)
