@@ -33,6 +33,9 @@ struct DeviceConfig
     // Ascending, each once.
     std::vector<unsigned> counters;
     bool readOnly = false;
+    // Served over Modbus under this unit id (1 ... 247) on `modbusListen`; 0: not served.
+    int modbusUnit = 0;
+    QString modbusListen;
 
     friend bool operator==(const DeviceConfig &, const DeviceConfig &) = default;
 };
@@ -56,12 +59,35 @@ struct MqttConfig
     friend bool operator==(const MqttConfig &, const MqttConfig &) = default;
 };
 
+struct ModbusConfig
+{
+    // "ADDRESS:PORT" each; none: no Modbus server. A device names its own (the first by default).
+    std::vector<QString> listen;
+    bool writable = false;
+    int idleTimeoutS = 60;
+    int maxClients = 64;
+
+    friend bool operator==(const ModbusConfig &, const ModbusConfig &) = default;
+};
+
+struct SparkplugConfig
+{
+    // Both empty: no Sparkplug edge node.
+    QString groupId;
+    QString edgeNodeId;
+
+    bool enabled() const { return !groupId.isEmpty(); }
+    friend bool operator==(const SparkplugConfig &, const SparkplugConfig &) = default;
+};
+
 struct BridgeConfig
 {
     QString bridgeId;
     MqttConfig mqtt;
     // "ADDRESS:PORT" of the metrics endpoint; empty: none.
     QString metricsListen = QStringLiteral("127.0.0.1:9842");
+    ModbusConfig modbus;
+    SparkplugConfig sparkplug;
     std::vector<DeviceConfig> devices;
 };
 
