@@ -375,7 +375,8 @@ void Reader::readModbus(Table &table, ModbusConfig &modbus)
         }
     }
     modbus.writable = table.boolean("writable").value_or(false);
-    modbus.idleTimeoutS = int(table.integer("idle_timeout", 1, 86400).value_or(modbus.idleTimeoutS));
+    modbus.idleTimeoutS =
+        int(table.integer("idle_timeout", 1, 86400).value_or(modbus.idleTimeoutS));
     modbus.maxClients = int(table.integer("max_clients", 1, 4096).value_or(modbus.maxClients));
 }
 

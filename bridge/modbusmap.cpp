@@ -40,7 +40,8 @@ std::optional<std::size_t> counterChannel(int reg)
 std::uint16_t counterWord(int reg, std::uint64_t value)
 {
     // Most significant word first: word k of a 64-bit value is bits 63-16k ... 48-16k.
-    const int k = reg < kCounter32Base ? (reg - kCounter64Base) % 4 : 2 + (reg - kCounter32Base) % 2;
+    const int k =
+        reg < kCounter32Base ? (reg - kCounter64Base) % 4 : 2 + (reg - kCounter32Base) % 2;
     return std::uint16_t(value >> (48 - 16 * k));
 }
 
@@ -150,7 +151,8 @@ Values readValues(const Ask &ask, const DeviceModel &model, const DeviceConfig &
             }
             if (reg == kAgeRegister) {
                 const qint64 last = model.lastReplyUs();
-                const qint64 age = last == 0 ? kAgeNever : std::max<qint64>(0, nowUs - last) / 1000000;
+                const qint64 age =
+                    last == 0 ? kAgeNever : std::max<qint64>(0, nowUs - last) / 1000000;
                 registers.push_back(std::uint16_t(std::min<qint64>(age, kAgeNever)));
                 continue;
             }
@@ -159,8 +161,7 @@ Values readValues(const Ask &ask, const DeviceModel &model, const DeviceConfig &
                 config.counters.end())
                 return IllegalAddress;
             const DeviceModel::Counter &counter = model.counter(n);
-            if (!model.isUp() || !current(model, counter.seenUs, counter.known) ||
-                !counter.number)
+            if (!model.isUp() || !current(model, counter.seenUs, counter.known) || !counter.number)
                 return TargetFailed;
             registers.push_back(counterWord(reg, counter.value));
         }
@@ -172,10 +173,9 @@ Values readValues(const Ask &ask, const DeviceModel &model, const DeviceConfig &
     std::vector<std::uint8_t> bits;
     bits.reserve(ask.count);
     for (int n = first; n < end; ++n) {
-        const DeviceModel::Digital &value =
-            ask.function == ReadCoils   ? model.output(std::size_t(n))
-            : n == kLoadErrorInput      ? model.loadError()
-                                        : model.input(std::size_t(n));
+        const DeviceModel::Digital &value = ask.function == ReadCoils ? model.output(std::size_t(n))
+                                            : n == kLoadErrorInput    ? model.loadError()
+                                                                      : model.input(std::size_t(n));
         if (!current(model, value.seenUs, value.known))
             return TargetFailed;
         bits.push_back(value.lit ? 1 : 0);

@@ -109,16 +109,15 @@ ModbusServer::ModbusServer(ModbusConfig config, QObject *parent)
 {
     // The context only carries the framing and the socket each reply goes to.
     m_context = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
-    m_mapping = modbus_mapping_new(modbus::kCoils, modbus::kDiscreteInputs, 0,
-                                   modbus::kInputRegisters);
+    m_mapping =
+        modbus_mapping_new(modbus::kCoils, modbus::kDiscreteInputs, 0, modbus::kInputRegisters);
     if (!m_context || !m_mapping)
         throw std::runtime_error("modbus: out of memory");
     for (const QString &address : m_config.listen) {
         auto listener = std::make_unique<Listener>();
         listener->address = address;
         listener->fd = listenOn(address, listener->port);
-        listener->notifier =
-            std::make_unique<QSocketNotifier>(listener->fd, QSocketNotifier::Read);
+        listener->notifier = std::make_unique<QSocketNotifier>(listener->fd, QSocketNotifier::Read);
         Listener &that = *listener;
         connect(listener->notifier.get(), &QSocketNotifier::activated, this,
                 [this, &that] { accept(that); });
@@ -208,49 +207,48 @@ void ModbusServer::note(Throttled &kind, const QString &detail)
 
 void ModbusServer::accept(Listener &listener)
 {
-    runGuarded([](const QString &error) { logLine(QStringLiteral("modbus: %1").arg(error)); },
-               [&] {
-                   // A bounded number a pass, so that a flood of connects does not hold the loop.
-                   for (int i = 0; i < 64; ++i) {
-                       const int fd = ::accept4(listener.fd, nullptr, nullptr,
-                                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-                       if (fd < 0) {
-                           const int error = errno;
-                           if (error == EMFILE || error == ENFILE || error == ENOBUFS ||
-                               error == ENOMEM) {
-                               note(m_acceptFailed,
-                                    QStringLiteral("cannot accept on %1: %2; pausing")
-                                        .arg(listener.address, errnoText(error)));
-                               listener.notifier->setEnabled(false);
-                               listener.pause.start(kAcceptPauseMs);
-                           }
-                           return;
-                       }
-                       if (m_clients.size() >= std::size_t(m_config.maxClients)) {
-                           ::close(fd);
-                           note(m_refused, QStringLiteral("%1 clients already: one more refused")
-                                               .arg(m_clients.size()));
-                           continue;
-                       }
-                       const int on = 1;
-                       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                       auto client = std::make_unique<Client>();
-                       Client &that = *client;
-                       that.listener = &listener;
-                       that.fd = fd;
-                       that.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-                       connect(that.notifier.get(), &QSocketNotifier::activated, this,
-                               [this, &that] { readClient(that); });
-                       that.idle.setSingleShot(true);
-                       connect(&that.idle, &QTimer::timeout, this, [this, &that] {
-                           note(m_idle, QStringLiteral("a client silent for %1 s closed")
-                                            .arg(m_config.idleTimeoutS));
-                           closeClient(that);
-                       });
-                       that.idle.start(m_config.idleTimeoutS * 1000);
-                       m_clients.emplace(&that, std::move(client));
-                   }
-               });
+    runGuarded(
+        [](const QString &error) { logLine(QStringLiteral("modbus: %1").arg(error)); },
+        [&] {
+            // A bounded number a pass, so that a flood of connects does not hold the loop.
+            for (int i = 0; i < 64; ++i) {
+                const int fd =
+                    ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    const int error = errno;
+                    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                        note(m_acceptFailed, QStringLiteral("cannot accept on %1: %2; pausing")
+                                                 .arg(listener.address, errnoText(error)));
+                        listener.notifier->setEnabled(false);
+                        listener.pause.start(kAcceptPauseMs);
+                    }
+                    return;
+                }
+                if (m_clients.size() >= std::size_t(m_config.maxClients)) {
+                    ::close(fd);
+                    note(m_refused, QStringLiteral("%1 clients already: one more refused")
+                                        .arg(m_clients.size()));
+                    continue;
+                }
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                auto client = std::make_unique<Client>();
+                Client &that = *client;
+                that.listener = &listener;
+                that.fd = fd;
+                that.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+                connect(that.notifier.get(), &QSocketNotifier::activated, this,
+                        [this, &that] { readClient(that); });
+                that.idle.setSingleShot(true);
+                connect(&that.idle, &QTimer::timeout, this, [this, &that] {
+                    note(m_idle, QStringLiteral("a client silent for %1 s closed")
+                                     .arg(m_config.idleTimeoutS));
+                    closeClient(that);
+                });
+                that.idle.start(m_config.idleTimeoutS * 1000);
+                m_clients.emplace(&that, std::move(client));
+            }
+        });
 }
 
 void ModbusServer::readClient(Client &client)
@@ -318,8 +316,8 @@ void ModbusServer::handleFrame(Client &client, std::vector<std::uint8_t> frame)
         if (const auto *code = std::get_if<modbus::Exception>(&values)) {
             replyException(client, frame, *code);
         } else if (const auto *bits = std::get_if<std::vector<std::uint8_t>>(&values)) {
-            std::uint8_t *table = ask.function == modbus::ReadCoils ? m_mapping->tab_bits
-                                                                    : m_mapping->tab_input_bits;
+            std::uint8_t *table =
+                ask.function == modbus::ReadCoils ? m_mapping->tab_bits : m_mapping->tab_input_bits;
             std::copy(bits->begin(), bits->end(), table + ask.address);
             replyValues(client, frame);
         } else {
@@ -331,8 +329,8 @@ void ModbusServer::handleFrame(Client &client, std::vector<std::uint8_t> frame)
         return;
     }
 
-    const auto request = modbus::writeRequest(ask, *device.model, *device.config,
-                                              m_config.writable);
+    const auto request =
+        modbus::writeRequest(ask, *device.model, *device.config, m_config.writable);
     if (const auto *code = std::get_if<modbus::Exception>(&request)) {
         replyException(client, frame, *code);
         return;

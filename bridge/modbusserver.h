@@ -68,8 +68,7 @@ private:
     void handleFrame(Client &client, std::vector<std::uint8_t> frame);
     void answerWrite(Client &client, const CommandResult &result);
     bool replyValues(Client &client, const std::vector<std::uint8_t> &frame);
-    void replyException(Client &client, const std::vector<std::uint8_t> &frame,
-                        std::uint8_t code);
+    void replyException(Client &client, const std::vector<std::uint8_t> &frame, std::uint8_t code);
     void closeClient(Client &client);
     void note(Throttled &kind, const QString &detail);
     void commandDone(const DeviceModel &model, const CommandResult &result) override;
