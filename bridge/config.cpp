@@ -491,6 +491,8 @@ DeviceConfig Reader::readDevice(Table &table)
     device.outputs = table.boolean("outputs").value_or(true);
     device.counters = readCounters(table);
     device.readOnly = table.boolean("read_only").value_or(false);
+    device.countsInputEdges = table.boolean("counts_input_edges").value_or(false);
+    device.restoreOutputs = table.boolean("restore_outputs").value_or(false);
     return device;
 }
 

@@ -2,61 +2,54 @@
 // SPDX-License-Identifier: MIT
 #include "metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
+#include "bridgeddevice.h"
+
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <stdexcept>
+#include <limits>
 
 namespace karvex::bridge {
 
 namespace {
 
-using prometheus::Counter;
-using prometheus::Family;
-using prometheus::Gauge;
-using prometheus::Histogram;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
 
-// From a reply on loopback (well under a millisecond) to a device that barely answers in time.
-const Histogram::BucketBoundaries kReplyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                0.1,    0.25,  0.5,    1,     2.5,  5};
+const char *const kChannel[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
 
-Family<Gauge> &gauges(prometheus::Registry &registry, const char *name, const char *help)
+// One family, filled at scrape time.
+class Family
 {
-    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
-}
+public:
+    Family(std::vector<MetricFamily> &all, const char *name, MetricType type, const char *help)
+        : m_all(all), m_index(all.size())
+    {
+        MetricFamily &family = all.emplace_back();
+        family.name = name;
+        family.help = help;
+        family.type = type;
+    }
 
-Family<Counter> &counters(prometheus::Registry &registry, const char *name, const char *help)
-{
-    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
-}
+    ClientMetric &series(std::vector<ClientMetric::Label> labels, double value)
+    {
+        ClientMetric &metric = m_all[m_index].metric.emplace_back();
+        metric.label = std::move(labels);
+        metric.gauge.value = value;
+        metric.counter.value = value;
+        return metric;
+    }
+
+private:
+    std::vector<MetricFamily> &m_all;
+    std::size_t m_index;
+};
 
 } // namespace
 
-Metrics::Metrics()
-    : m_registry(std::make_shared<prometheus::Registry>()),
-      m_up(gauges(*m_registry, "karvex_up", "1 while the device answers, 0 while it does not")),
-      m_input(gauges(*m_registry, "karvex_input", "An input as last read: 1 on, 0 off")),
-      m_output(gauges(*m_registry, "karvex_output", "An output as last read: 1 on, 0 off")),
-      m_loadError(
-          gauges(*m_registry, "karvex_load_error", "1 while the device reports a load error")),
-      m_pulses(counters(*m_registry, "karvex_pulses_total",
-                        "A counter of the device as last read; clearing it is a reset")),
-      m_reconnects(counters(*m_registry, "karvex_reconnects_total",
-                            "Attempts to open the device's session again after it ended")),
-      m_replyDuration(prometheus::BuildHistogram()
-                          .Name("karvex_reply_duration_seconds")
-                          .Help("From a poll of the inputs to the device's reply")
-                          .Register(*m_registry)),
-      m_lastReply(gauges(*m_registry, "karvex_last_reply_timestamp_seconds",
-                         "When the device last replied, in seconds since the epoch")),
-      m_brokerUp(
-          gauges(*m_registry, "karvex_broker_up", "1 while the MQTT broker is connected").Add({})),
-      m_server([this] { return text(); })
-{}
+Metrics::Metrics() : m_server([this] { return text(); }) {}
 
 Metrics::~Metrics() = default;
 
@@ -65,117 +58,108 @@ void Metrics::listen(const QString &address)
     m_server.listen(address);
 }
 
-void Metrics::setBrokerUp(bool up)
+void Metrics::deviceAdded(BridgedDevice &device)
 {
-    m_brokerUp.Set(up ? 1 : 0);
+    m_devices[device.config().name] = &device;
+}
+
+void Metrics::deviceRemoved(BridgedDevice &device)
+{
+    m_devices.erase(device.config().name);
 }
 
 std::string Metrics::text() const
 {
-    return prometheus::TextSerializer().Serialize(m_registry->Collect());
-}
+    std::vector<MetricFamily> families;
+    families.reserve(20);
+    using Labels = std::vector<ClientMetric::Label>;
+    const auto device = [](const BridgedDevice *d) {
+        return Labels{{"device", d->config().name.toStdString()}};
+    };
+    const auto channel = [](const BridgedDevice *d, std::size_t n) {
+        return Labels{{"channel", kChannel[n]}, {"device", d->config().name.toStdString()}};
+    };
+    const auto bit = [](bool on) { return on ? 1.0 : 0.0; };
 
-DeviceMetrics::DeviceMetrics(Metrics &metrics, const QString &device)
-    : m_metrics(metrics), m_device(device.toStdString()),
-      m_up(&metrics.m_up.Add({{"device", m_device}})),
-      m_reconnects(&metrics.m_reconnects.Add({{"device", m_device}})),
-      m_replyDuration(&metrics.m_replyDuration.Add({{"device", m_device}}, kReplyBuckets))
-{
-    m_up->Set(0);
-}
+    Family(families, "karvex_build_info", MetricType::Gauge, "The version of karvexd, always 1")
+        .series({{"version", KARVEX_VERSION}}, 1);
+    Family(families, "karvex_broker_up", MetricType::Gauge, "1 while the MQTT broker is connected")
+        .series({}, bit(m_brokerUp));
 
-DeviceMetrics::~DeviceMetrics()
-{
-    m_metrics.m_up.Remove(m_up);
-    m_metrics.m_reconnects.Remove(m_reconnects);
-    m_metrics.m_replyDuration.Remove(m_replyDuration);
-    if (m_lastReply)
-        m_metrics.m_lastReply.Remove(m_lastReply);
-    if (m_loadError)
-        m_metrics.m_loadError.Remove(m_loadError);
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        if (m_inputs[i])
-            m_metrics.m_input.Remove(m_inputs[i]);
-        if (m_outputs[i])
-            m_metrics.m_output.Remove(m_outputs[i]);
-        if (m_pulses[i])
-            m_metrics.m_pulses.Remove(m_pulses[i]);
+    Family up(families, "karvex_up", MetricType::Gauge,
+              "1 while the device answers and accepts the password, 0 while it does not");
+    Family refused(families, "karvex_device_refused", MetricType::Gauge,
+                   "1 while the device refuses the password");
+    Family lastReply(families, "karvex_last_reply_timestamp_seconds", MetricType::Gauge,
+                     "When the device last replied, in seconds since the epoch");
+    Family input(families, "karvex_input", MetricType::Gauge, "An input as last read: 1 on, 0 off");
+    Family output(families, "karvex_output", MetricType::Gauge,
+                  "An output as last read: 1 on, 0 off");
+    Family loadError(families, "karvex_load_error", MetricType::Gauge,
+                     "1 while the device reports a load error");
+    Family pulses(families, "karvex_pulses_total", MetricType::Counter,
+                  "A counter of the device as last read; a clear or a restart resets it");
+    Family reconnects(families, "karvex_reconnects_total", MetricType::Counter,
+                      "Attempts to open the device's session again after it ended");
+    Family discrepancies(families, "karvex_output_discrepancies_total", MetricType::Counter,
+                         "Commands whose read-back showed other outputs than they asked for");
+    Family restarts(families, "karvex_device_restarts_total", MetricType::Counter,
+                    "Restarts of the device, told by its counters or its outputs");
+    Family missed(families, "karvex_missed_pulses_total", MetricType::Counter,
+                  "Pulses a counter counted that the polls of its input never saw");
+    Family commands(families, "karvex_commands_total", MetricType::Counter,
+                    "Commands sent, by their result");
+    Family replies(families, "karvex_reply_duration_seconds", MetricType::Histogram,
+                   "From a poll of the inputs to the device's reply");
+
+    for (const auto &[name, d] : m_devices) {
+        const DeviceModel &m = d->model();
+        const DeviceConfig &config = d->config();
+        up.series(device(d), bit(m.isUp()));
+        refused.series(device(d), bit(m.state() == DeviceState::Refused));
+        if (m.lastReplyUs() != 0)
+            lastReply.series(device(d), double(m.lastReplyUs()) / 1e6);
+        // Channel values only while the device is up, as this session read them: a value not
+        // read now is no value.
+        const auto current = [&m](qint64 seenUs) {
+            return m.isUp() && seenUs != 0 && seenUs >= m.sessionStartUs();
+        };
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            if (current(m.input(i).seenUs))
+                input.series(channel(d, i), bit(m.input(i).lit));
+            if (config.outputs && current(m.output(i).seenUs))
+                output.series(channel(d, i), bit(m.output(i).lit));
+        }
+        if (current(m.loadError().seenUs))
+            loadError.series(device(d), bit(m.loadError().lit));
+        for (const unsigned n : config.counters) {
+            const DeviceModel::Counter &c = m.counter(n);
+            if (c.number && current(c.seenUs))
+                pulses.series(channel(d, n), double(c.value));
+            if (config.countsInputEdges)
+                missed.series(channel(d, n), double(m.totals().missedPulses[n]));
+        }
+        reconnects.series(device(d), double(d->reconnects()));
+        discrepancies.series(device(d), double(m.totals().discrepancies));
+        restarts.series(device(d), double(m.totals().restarts));
+        const auto &outcomes = m.totals().outcomes;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            Labels labels = device(d);
+            labels.push_back({"result", outcomeName(static_cast<CommandResult::Outcome>(i))});
+            commands.series(std::move(labels), double(outcomes[i]));
+        }
+        const ReplyHistogram &h = d->replyDurations();
+        ClientMetric &histogram = replies.series(device(d), 0);
+        histogram.histogram.sample_count = h.count;
+        histogram.histogram.sample_sum = h.sum;
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < ReplyHistogram::kBounds.size(); ++i) {
+            cumulative += h.counts[i];
+            histogram.histogram.bucket.push_back({cumulative, ReplyHistogram::kBounds[i]});
+        }
+        histogram.histogram.bucket.push_back({h.count, std::numeric_limits<double>::infinity()});
     }
-}
-
-Gauge &DeviceMetrics::lazyGauge(Gauge *&gauge, Family<Gauge> &family, const char *channel)
-{
-    // A series appears once its value is known, not as a 0 nobody read.
-    if (!gauge) {
-        prometheus::Labels labels{{"device", m_device}};
-        if (channel)
-            labels.emplace("channel", channel);
-        gauge = &family.Add(labels);
-    }
-    return *gauge;
-}
-
-namespace {
-
-const char *channelName(std::size_t channel)
-{
-    static constexpr const char *kNames[kChannelCount] = {"0", "1", "2", "3", "4",  "5",
-                                                          "6", "7", "8", "9", "10", "11"};
-    return kNames[channel];
-}
-
-} // namespace
-
-void DeviceMetrics::setUp(bool up)
-{
-    m_up->Set(up ? 1 : 0);
-}
-
-void DeviceMetrics::setInput(std::size_t channel, bool on)
-{
-    lazyGauge(m_inputs[channel], m_metrics.m_input, channelName(channel)).Set(on ? 1 : 0);
-}
-
-void DeviceMetrics::setOutput(std::size_t channel, bool on)
-{
-    lazyGauge(m_outputs[channel], m_metrics.m_output, channelName(channel)).Set(on ? 1 : 0);
-}
-
-void DeviceMetrics::setLoadError(bool on)
-{
-    lazyGauge(m_loadError, m_metrics.m_loadError, nullptr).Set(on ? 1 : 0);
-}
-
-void DeviceMetrics::setPulses(std::size_t channel, std::uint64_t count)
-{
-    Counter *&counter = m_pulses[channel];
-    // A Prometheus counter only grows: a lower count starts the series afresh, as a restart does.
-    if (counter && count < m_pulseCounts[channel]) {
-        m_metrics.m_pulses.Remove(counter);
-        counter = nullptr;
-    }
-    if (!counter) {
-        counter =
-            &m_metrics.m_pulses.Add({{"device", m_device}, {"channel", channelName(channel)}});
-        m_pulseCounts[channel] = 0;
-    }
-    counter->Increment(double(count - m_pulseCounts[channel]));
-    m_pulseCounts[channel] = count;
-}
-
-void DeviceMetrics::countReconnect()
-{
-    m_reconnects->Increment();
-}
-
-void DeviceMetrics::observeReply(double seconds)
-{
-    m_replyDuration->Observe(seconds);
-}
-
-void DeviceMetrics::setLastReply(double secondsSinceEpoch)
-{
-    lazyGauge(m_lastReply, m_metrics.m_lastReply, nullptr).Set(secondsSinceEpoch);
+    return prometheus::TextSerializer().Serialize(families);
 }
 
 } // namespace karvex::bridge

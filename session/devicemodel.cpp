@@ -338,6 +338,10 @@ void DeviceModel::outputsRead(std::int32_t mask, qint64 us, bool &changed)
         restart(event);
     }
     m_outputsReadInSession = true;
+    if (proven && *proven != mask) {
+        m_outputsBeforeChange = *proven;
+        m_outputsChangedUs = us;
+    }
     this->mask(m_outputs, ChannelKind::Output, mask, us, changed);
 
     if (m_outputsAsked != 0)
@@ -418,6 +422,8 @@ void DeviceModel::counterRead(std::size_t n, std::optional<std::uint64_t> value,
         event.from = c.value;
         event.count = *value;
         event.outputs = outputs().value_or(0);
+        if (event.outputs == 0 && m_outputsChangedUs > c.seenUs)
+            event.outputs = m_outputsBeforeChange;
         restart(event);
         m_restartTold[n] = false;
     }

@@ -269,6 +269,10 @@ private:
 
     // Proven outputs and the restart rules.
     bool m_outputsReadInSession = false;
+    // The outputs before they last changed, and when: a restart found by a counter after the
+    // outputs of the same poll read all off puts back those before.
+    std::int32_t m_outputsBeforeChange = 0;
+    qint64 m_outputsChangedUs = 0;
     std::array<bool, kChannelCount> m_counterCleared{};
     std::array<bool, kChannelCount> m_counterBaseline{}; // read in this session, since any restart
     // Set for every counter when a restart is told: a counter found lower then is the same one.

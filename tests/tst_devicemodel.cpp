@@ -293,6 +293,11 @@ void tst_DeviceModel::script_data()
                        "state online",
                        "event the device restarted: all outputs off, were 028 @1000/600",
                        "out3=0 out5=0 @1000/600"};
+    QTest::newRow("a restart found by a counter tells the outputs before the poll that showed it")
+        << kUp + "|reply output;028|reply counter2;17|reply output;000|reply counter2;0"
+        << QStringList{"out3=1 out5=1 @600/400", "c2=17 @700/-", "out3=0 out5=0 @800/600",
+                       "event the device restarted: counter 2 fell from 17 to 0 @900/700",
+                       "c2=0 @900/700"};
     QTest::newRow("outputs off on a later read are no restart")
         << kUp + "|reply output;028|reply output;000"
         << QStringList{"out3=1 out5=1 @600/400", "out3=0 out5=0 @700/600"};
