@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "modbusserver.h"
 
+#include "bridgeddevice.h"
 #include "guard.h"
 #include "log.h"
 #include "modbusmap.h"
@@ -25,7 +26,6 @@ namespace karvex::bridge {
 namespace {
 
 constexpr std::size_t kMaxBuffered = 4 * MODBUS_TCP_MAX_ADU_LENGTH;
-constexpr qint64 kLogEveryMs = 60'000;
 // After the process runs out of descriptors, accepting waits this long rather than spin.
 constexpr int kAcceptPauseMs = 1000;
 
@@ -167,6 +167,16 @@ void ModbusServer::addDevice(ServedDevice device)
     }
 }
 
+void ModbusServer::deviceAdded(BridgedDevice &device)
+{
+    addDevice(servedDevice(device));
+}
+
+void ModbusServer::deviceRemoved(BridgedDevice &device)
+{
+    removeDevice(device.model());
+}
+
 void ModbusServer::removeDevice(const DeviceModel &model)
 {
     const auto found = m_devices.find(&model);
@@ -189,22 +199,6 @@ void ModbusServer::removeDevice(const DeviceModel &model)
     }
 }
 
-void ModbusServer::note(Throttled &kind, const QString &detail)
-{
-    ++kind.unlogged;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (kind.lastMs >= 0 && now - kind.lastMs < kLogEveryMs)
-        return;
-    logLine(kind.unlogged > 1 ? QStringLiteral("modbus: %1 (%2 %3 in the last minute; one line "
-                                               "a minute at most)")
-                                    .arg(detail)
-                                    .arg(kind.unlogged)
-                                    .arg(QString::fromLatin1(kind.what))
-                              : QStringLiteral("modbus: %1").arg(detail));
-    kind.lastMs = now;
-    kind.unlogged = 0;
-}
-
 void ModbusServer::accept(Listener &listener)
 {
     runGuarded(
@@ -217,8 +211,9 @@ void ModbusServer::accept(Listener &listener)
                 if (fd < 0) {
                     const int error = errno;
                     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                        note(m_acceptFailed, QStringLiteral("cannot accept on %1: %2; pausing")
-                                                 .arg(listener.address, errnoText(error)));
+                        m_acceptFailed.note(
+                            QStringLiteral("modbus: cannot accept on %1: %2; pausing")
+                                .arg(listener.address, errnoText(error)));
                         listener.notifier->setEnabled(false);
                         listener.pause.start(kAcceptPauseMs);
                     }
@@ -226,8 +221,8 @@ void ModbusServer::accept(Listener &listener)
                 }
                 if (m_clients.size() >= std::size_t(m_config.maxClients)) {
                     ::close(fd);
-                    note(m_refused, QStringLiteral("%1 clients already: one more refused")
-                                        .arg(m_clients.size()));
+                    m_refused.note(QStringLiteral("modbus: %1 clients already: one more refused")
+                                       .arg(m_clients.size()));
                     continue;
                 }
                 const int on = 1;
@@ -241,8 +236,8 @@ void ModbusServer::accept(Listener &listener)
                         [this, &that] { readClient(that); });
                 that.idle.setSingleShot(true);
                 connect(&that.idle, &QTimer::timeout, this, [this, &that] {
-                    note(m_idle, QStringLiteral("a client silent for %1 s closed")
-                                     .arg(m_config.idleTimeoutS));
+                    m_idle.note(QStringLiteral("modbus: a client silent for %1 s closed")
+                                    .arg(m_config.idleTimeoutS));
                     closeClient(that);
                 });
                 that.idle.start(m_config.idleTimeoutS * 1000);
@@ -275,8 +270,9 @@ void ModbusServer::handleFrames(Client &client)
     while (!client.waiting && client.fd >= 0) {
         const int length = modbus::frameLength(client.buffer);
         if (length < 0) {
-            note(m_badFrames, QStringLiteral("a client sent bytes that are no Modbus TCP frame; "
-                                             "it is closed"));
+            m_badFrames.note(
+                QStringLiteral("modbus: a client sent bytes that are no Modbus TCP frame; "
+                               "it is closed"));
             closeClient(client);
             return;
         }
@@ -297,9 +293,10 @@ void ModbusServer::handleFrame(Client &client, std::vector<std::uint8_t> frame)
 {
     const auto asked = modbus::readAsk(frame);
     if (const auto *code = std::get_if<modbus::Exception>(&asked)) {
-        note(m_badFrames, QStringLiteral("a request answered with exception %1 (function %2)")
-                              .arg(int(*code))
-                              .arg(int(frame[7])));
+        m_badFrames.note(
+            QStringLiteral("modbus: a request answered with exception %1 (function %2)")
+                .arg(int(*code))
+                .arg(int(frame[7])));
         replyException(client, frame, *code);
         return;
     }

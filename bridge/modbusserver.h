@@ -3,7 +3,10 @@
 #pragma once
 
 #include "config.h"
+#include "consumer.h"
 #include "devicemodel.h"
+#include "serveddevice.h"
+#include "throttledlog.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -20,21 +23,12 @@ struct _modbus_mapping_t;
 
 namespace karvex::bridge {
 
-// One device as the Modbus server serves it.
-struct ServedDevice
-{
-    const DeviceConfig *config = nullptr;
-    DeviceModel *model = nullptr;
-    // Sends a command through the device: its id, or nothing while the device has no session.
-    std::function<std::optional<std::uint64_t>(const Request &)> command;
-};
-
 // A Modbus TCP server on the event loop: each listening and client socket under a notifier, no
 // thread. The bytes are framed here by the MBAP length, each whole frame checked against the
 // register map, and libmodbus builds and sends the reply (modbus_reply from a scratch mapping,
 // modbus_reply_exception). libmodbus's own modbus_receive is not used: with a frame cut in two it
 // waits for the rest inside select(), which would stall every device's poll.
-class ModbusServer : public QObject, private ModelListener
+class ModbusServer : public QObject, public Consumer, private ModelListener
 {
     Q_OBJECT
 
@@ -48,20 +42,14 @@ public:
     void addDevice(ServedDevice device);
     // Writes waiting on it are answered with an exception.
     void removeDevice(const DeviceModel &model);
+    void deviceAdded(BridgedDevice &device) override;
+    void deviceRemoved(BridgedDevice &device) override;
     std::vector<quint16> ports() const;
     std::size_t clientCount() const { return m_clients.size(); }
 
 private:
     struct Listener;
     struct Client;
-    // A kind of trouble logged the first time and then at most once a minute, with a count.
-    struct Throttled
-    {
-        const char *what;
-        qint64 lastMs = -1;
-        std::uint64_t unlogged = 0;
-    };
-
     void accept(Listener &listener);
     void readClient(Client &client);
     void handleFrames(Client &client);
@@ -70,7 +58,6 @@ private:
     bool replyValues(Client &client, const std::vector<std::uint8_t> &frame);
     void replyException(Client &client, const std::vector<std::uint8_t> &frame, std::uint8_t code);
     void closeClient(Client &client);
-    void note(Throttled &kind, const QString &detail);
     void commandDone(const DeviceModel &model, const CommandResult &result) override;
 
     ModbusConfig m_config;
@@ -82,10 +69,10 @@ private:
     // Results told while a command is being sent, before its id is known.
     bool m_sending = false;
     std::vector<CommandResult> m_early;
-    Throttled m_badFrames{"bad frames"};
-    Throttled m_idle{"idle clients closed"};
-    Throttled m_refused{"clients refused"};
-    Throttled m_acceptFailed{"accept failures"};
+    ThrottledLog m_badFrames{QStringLiteral("bad frames")};
+    ThrottledLog m_idle{QStringLiteral("idle clients closed")};
+    ThrottledLog m_refused{QStringLiteral("clients refused")};
+    ThrottledLog m_acceptFailed{QStringLiteral("accept failures")};
 };
 
 } // namespace karvex::bridge

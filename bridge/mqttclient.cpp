@@ -213,9 +213,9 @@ void MqttClient::connectTo(const QString &address)
     mosquitto_disconnect_callback_set(mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(mosq, &MqttClient::onPublish);
-    static constexpr char kOffline[] = "offline";
-    int rc = mosquitto_will_set(mosq, m_willTopic.constData(), int(sizeof kOffline - 1), kOffline,
-                                1, true);
+    const Will will = m_willSource ? m_willSource() : Will{m_willTopic};
+    int rc = mosquitto_will_set(mosq, will.topic.constData(), int(will.payload.size()),
+                                will.payload.constData(), 1, will.retain);
     if (rc == MOSQ_ERR_SUCCESS && !m_config.username.isEmpty()) {
         rc = mosquitto_username_pw_set(mosq, m_config.username.toUtf8().constData(),
                                        m_config.hasPassword ? m_config.password.c_str() : nullptr);
@@ -324,13 +324,13 @@ void MqttClient::releaseWrites()
         ::setsockopt(mosquitto_socket(m_handle->mosq), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
-void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain)
+void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain, int qos)
 {
     if (!m_connected || m_stopping)
         return;
     holdWrites();
     const int rc = mosquitto_publish(m_handle->mosq, nullptr, topic.constData(),
-                                     int(payload.size()), payload.constData(), 1, retain);
+                                     int(payload.size()), payload.constData(), qos, retain);
     afterCall(rc);
 }
 
@@ -367,7 +367,7 @@ void MqttClient::unsubscribe(const std::vector<QByteArray> &topics)
 }
 
 void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
-                      std::chrono::milliseconds deadline)
+                      std::chrono::milliseconds deadline, bool retain)
 {
     if (m_stopping)
         return;
@@ -384,7 +384,7 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
     }
     int mid = -1;
     const int rc = mosquitto_publish(m_handle->mosq, &mid, topic.constData(), int(payload.size()),
-                                     payload.constData(), 1, true);
+                                     payload.constData(), 1, retain);
     m_stopping = true;
     m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     m_stopDeadline.start(deadline);

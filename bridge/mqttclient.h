@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,21 +35,32 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{10};
     static constexpr int kKeepAliveSeconds = 30;
 
+    struct Will
+    {
+        QByteArray topic;
+        QByteArray payload = "offline";
+        bool retain = true;
+    };
+
     explicit MqttClient(QObject *parent = nullptr);
     ~MqttClient() override;
 
     // Connects with these settings, `willTopic` getting "offline" should the connection end
     // without stop(). A connection open before is dropped first.
     void start(const MqttConfig &config, const QByteArray &willTopic);
+    // A will asked for anew at every attempt, in place of "offline" on the will topic: for a
+    // will that differs from one connection to the next. Set before start().
+    void setWillSource(std::function<Will()> source) { m_willSource = std::move(source); }
     bool isConnected() const { return m_connected; }
     // Dropped while not connected: the user publishes everything again on connected().
-    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true);
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
+                 int qos = 1);
     void subscribe(const std::vector<QByteArray> &topics);
     void unsubscribe(const std::vector<QByteArray> &topics);
     // Publishes the payload retained on the topic, waits for the broker to take it (at most
     // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
-              std::chrono::milliseconds deadline);
+              std::chrono::milliseconds deadline, bool retain = true);
     // The address the attempts go to, for the log: "host:port".
     QString brokerName() const;
 
@@ -83,6 +95,7 @@ private:
 
     MqttConfig m_config;
     QByteArray m_willTopic;
+    std::function<Will()> m_willSource;
     std::unique_ptr<Handle> m_handle;
     std::shared_ptr<LookUp> m_lookUp;
     QSocketNotifier m_readable;
