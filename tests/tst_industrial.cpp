@@ -62,9 +62,9 @@ public:
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { read(); });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("node"),
-                        {QStringLiteral(KARVEX_SOURCE_DIR "/tests/sparkplug_host.mjs"),
-                         QString::number(port)});
+        m_process.start(
+            QStringLiteral("node"),
+            {QStringLiteral(KARVEX_SOURCE_DIR "/tests/sparkplug_host.mjs"), QString::number(port)});
         return QTest::qWaitFor([this] { return m_subscribed; }, kWaitMs);
     }
     void publish(const QByteArray &topic, const QJsonObject &payload)
@@ -224,8 +224,8 @@ private slots:
         // A device that stops answering is not served from what it said last.
         ::kill(pid_t(rig.sim.process.processId()), SIGSTOP);
         QTRY_VERIFY_WITH_TIMEOUT(
-            mbpoll(port, 1, {"-t", "1", "-r", "0", "-c", "1"}).output.contains(
-                QStringLiteral("Target device failed to respond")),
+            mbpoll(port, 1, {"-t", "1", "-r", "0", "-c", "1"})
+                .output.contains(QStringLiteral("Target device failed to respond")),
             kWaitMs);
         QCOMPARE(mbpoll(port, 1, {"-t", "3", "-r", "0", "-c", "1"}).values, QStringList{"3"});
         ::kill(pid_t(rig.sim.process.processId()), SIGCONT);
@@ -251,13 +251,13 @@ private slots:
                                                  : QByteArray::fromHex("000100010006010100000001"));
         }
         // The bad ones closed, and the silent ones once their idle time is up.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            std::all_of(sockets.begin(), sockets.end(),
-                        [](const auto &s) {
-                            s->readAll();
-                            return s->state() == QAbstractSocket::UnconnectedState;
-                        }),
-            3 * kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sockets.begin(), sockets.end(),
+                                             [](const auto &s) {
+                                                 s->readAll();
+                                                 return s->state() ==
+                                                        QAbstractSocket::UnconnectedState;
+                                             }),
+                                 3 * kWaitMs);
         QCOMPARE(rig.karvexd.logCount("no Modbus TCP frame"), 1);
         QVERIFY(rig.karvexd.logCount("one more refused") == 1);
         QVERIFY(rig.karvexd.logCount("silent for 2 s closed") == 1);
@@ -273,9 +273,9 @@ private slots:
         QVERIFY(rig.dir.isValid() && rig.broker.start());
         Host host;
         QVERIFY(host.start(rig.broker.port));
-        QVERIFY(rig.sim.start({"--quiet", "--devices", "2", "--inputs", "fixed", "--fixed-mask",
-                               "A05"},
-                              simtest::withPassword(kDevicePassword)));
+        QVERIFY(
+            rig.sim.start({"--quiet", "--devices", "2", "--inputs", "fixed", "--fixed-mask", "A05"},
+                          simtest::withPassword(kDevicePassword)));
         QVERIFY(writeFile(rig.dir.filePath("device.password"), kDevicePassword.toUtf8()));
         QVERIFY(writeFile(rig.dir.filePath("karvexd.toml"), rig.config()));
         QVERIFY(rig.startKarvexd());
@@ -285,7 +285,8 @@ private slots:
         const QString dbirth = QStringLiteral("spBv1.0/site/DBIRTH/node1/press");
         const QString ddata = QStringLiteral("spBv1.0/site/DDATA/node1/press");
         QTRY_VERIFY_WITH_TIMEOUT(host.find(dbirth) >= 0 &&
-                                     host.find(QStringLiteral("spBv1.0/site/DBIRTH/node1/gauge")) >= 0,
+                                     host.find(QStringLiteral("spBv1.0/site/DBIRTH/node1/gauge")) >=
+                                         0,
                                  kWaitMs);
         const qsizetype first = host.find(nbirth);
         QVERIFY(first >= 0 && first < host.find(dbirth));
@@ -336,17 +337,18 @@ private slots:
 
         // Rebirth: a fresh NBIRTH with the same bdSeq, the DBIRTHs after it.
         const qsizetype beforeRebirth = qsizetype(host.messages.size());
-        host.publish("spBv1.0/site/NCMD/node1",
-                     QJsonObject{{"timestamp", 1},
-                                 {"metrics", QJsonArray{QJsonObject{{"name", "Node Control/Rebirth"},
-                                                                    {"type", "Boolean"},
-                                                                    {"value", true}}}}});
+        host.publish(
+            "spBv1.0/site/NCMD/node1",
+            QJsonObject{{"timestamp", 1},
+                        {"metrics", QJsonArray{QJsonObject{{"name", "Node Control/Rebirth"},
+                                                           {"type", "Boolean"},
+                                                           {"value", true}}}}});
         QTRY_VERIFY_WITH_TIMEOUT(host.find(dbirth, host.find(nbirth, beforeRebirth)) > 0, kWaitMs);
         const qsizetype reborn = host.find(nbirth, beforeRebirth);
         QCOMPARE(metricNamed(host.messages[reborn], "bdSeq")[u"value"].toInteger(), bdSeq);
-        QCOMPARE(metricWithAlias(host.messages[host.find(dbirth, reborn)], output5)[u"value"]
-                     .toBool(),
-                 true);
+        QCOMPARE(
+            metricWithAlias(host.messages[host.find(dbirth, reborn)], output5)[u"value"].toBool(),
+            true);
         QCOMPARE(rig.karvexd.logCount("not a Sparkplug B payload"), 1);
 
         // kill -9: the broker sends the will, the NDEATH of this bdSeq; a new start births with
@@ -354,7 +356,8 @@ private slots:
         ::kill(pid_t(rig.karvexd.process.processId()), SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(host.find(QStringLiteral("spBv1.0/site/NDEATH/node1")) >= 0,
                                  kWaitMs);
-        const QJsonObject death = host.messages[host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"))];
+        const QJsonObject death =
+            host.messages[host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"))];
         QCOMPARE(metricNamed(death, "bdSeq")[u"value"].toInteger(), bdSeq);
         QTRY_COMPARE(rig.karvexd.process.state(), QProcess::NotRunning);
         const qsizetype beforeRestart = qsizetype(host.messages.size());
@@ -370,15 +373,17 @@ private slots:
         const QString fault = seqFault(host.messages, 0);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
         // A clean stop says NDEATH itself, with the bdSeq of its birth.
-        const qint64 secondSeq = metricNamed(host.messages[restarted], "bdSeq")[u"value"].toInteger();
+        const qint64 secondSeq =
+            metricNamed(host.messages[restarted], "bdSeq")[u"value"].toInteger();
         QCOMPARE(again.signalAndWait(SIGTERM), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"), restarted) > 0,
-                                 kWaitMs);
-        QCOMPARE(metricNamed(host.messages[host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"),
-                                                     restarted)],
-                             "bdSeq")[u"value"]
-                     .toInteger(),
-                 secondSeq);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"), restarted) > 0, kWaitMs);
+        QCOMPARE(
+            metricNamed(
+                host.messages[host.find(QStringLiteral("spBv1.0/site/NDEATH/node1"), restarted)],
+                "bdSeq")[u"value"]
+                .toInteger(),
+            secondSeq);
     }
 };
 

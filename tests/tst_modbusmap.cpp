@@ -4,6 +4,7 @@
 // by hand, writes turned into the device's requests.
 #include "modbusmap.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace karvex;
@@ -273,6 +274,77 @@ private slots:
             std::holds_alternative<Exception>(request)
                 ? QStringLiteral("exception %1").arg(int(std::get<Exception>(request)))
                 : QString::fromStdString(std::get<Request>(request).wire);
+        QCOMPARE(got, expected);
+    }
+
+    // The configuration's new keys: "" for a file taken (then `listenOf` tells where each
+    // device is served), else the end of the error, FILE:LINE:COLUMN first.
+    void configuration_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("expected");
+        const QByteArray modbus = "[modbus]\nlisten = [\"127.0.0.1:1502\", \"127.0.0.1:1503\"]\n";
+        const auto device = [](const char *name, const QByteArray &more) {
+            return "[[device]]\nname = \"" + QByteArray(name) + "\"\nhost = \"h\"\n" + more;
+        };
+        QTest::newRow("two listeners, a unit each")
+            << modbus + device("a", "modbus_unit = 1\n") +
+                   device("b", "modbus_unit = 1\nmodbus_listen = \"127.0.0.1:1503\"\n")
+            << "a 1 127.0.0.1:1502, b 1 127.0.0.1:1503";
+        QTest::newRow("one address as a string")
+            << "[modbus]\nlisten = \"127.0.0.1:1502\"\n" + device("a", "modbus_unit = 247\n")
+            << "a 247 127.0.0.1:1502";
+        QTest::newRow("a unit twice on one listener")
+            << modbus + device("a", "modbus_unit = 7\n") + device("b", "modbus_unit = 7\n")
+            << ":10:15: Modbus unit 7 on 127.0.0.1:1502 is device 'a''s already";
+        QTest::newRow("unit 0") << modbus + device("a", "modbus_unit = 0\n")
+                                << ":6:15: 'modbus_unit' must be from 1 to 247, not 0";
+        QTest::newRow("unit 248") << modbus + device("a", "modbus_unit = 248\n")
+                                  << ":6:15: 'modbus_unit' must be from 1 to 247, not 248";
+        QTest::newRow("a unit and no [modbus]")
+            << device("a", "modbus_unit = 1\n") << ":4:15: 'modbus_unit' needs a [modbus] table";
+        QTest::newRow("a listener not listed")
+            << modbus + device("a", "modbus_unit = 1\nmodbus_listen = \"127.0.0.1:9\"\n")
+            << ":7:17: 'modbus_listen' must be one of [modbus] 'listen'";
+        QTest::newRow("listen on a name") << QByteArray("[modbus]\nlisten = [\"localhost:1502\"]\n")
+                                          << ":2:11: 'listen' must be \"ADDRESS:PORT\"";
+        QTest::newRow("listen twice")
+            << QByteArray("[modbus]\nlisten = [\"127.0.0.1:1\", \"127.0.0.1:1\"]\n")
+            << ":2:26: '127.0.0.1:1' is listed twice";
+        QTest::newRow("unknown key in [modbus]") << QByteArray("[modbus]\nwriteable = true\n")
+                                                 << ":2:1: unknown key 'writeable' in [modbus]";
+        QTest::newRow("sparkplug without a node id")
+            << QByteArray("[sparkplug]\ngroup_id = \"g\"\n")
+            << ":1:1: [sparkplug] needs a 'edge_node_id'";
+        QTest::newRow("sparkplug id with a slash")
+            << QByteArray("[sparkplug]\ngroup_id = \"a/b\"\nedge_node_id = \"n\"\n")
+            << ":2:12: 'group_id' must be 1 to 64 of";
+    }
+    void configuration()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("k.toml")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        QString got;
+        try {
+            const BridgeConfig config = loadConfig(file.fileName(), {});
+            QStringList served;
+            for (const DeviceConfig &device : config.devices)
+                served << QStringLiteral("%1 %2 %3")
+                              .arg(device.name)
+                              .arg(device.modbusUnit)
+                              .arg(device.modbusListen);
+            got = served.join(QStringLiteral(", "));
+        } catch (const ConfigError &error) {
+            got = QString::fromUtf8(error.what());
+            QVERIFY2(got.startsWith(file.fileName() + u':'), qPrintable(got));
+            got = got.mid(file.fileName().size());
+            QVERIFY2(got.startsWith(expected), qPrintable(got));
+            return;
+        }
         QCOMPARE(got, expected);
     }
 
