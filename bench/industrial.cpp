@@ -1,0 +1,258 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+// karvex-bench-industrial: what karvexd's Modbus server and Sparkplug node cost. One karvex-sim
+// --devices N (1000) walking a lit input every --step ms, polled every --interval ms, a mosquitto
+// of its own; karvexd with MQTT alone, with Modbus, with Sparkplug, and with all three, in turns:
+// its CPU (every thread, per cent of one core) and RSS. Then the requests a second one libmodbus
+// client has answered reading all 13 discrete inputs of one device, karvexd (one device, and unit
+// 1 of the whole site) beside karvex-bench-modbusfloor, libmodbus's own server answering from
+// memory.
+#include "measure.h"
+#include "procbench.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace karvex::bench;
+
+namespace {
+
+[[noreturn]] void fatal(const QString &message)
+{
+    karvex::bench::fatal("karvex-bench-industrial", message);
+}
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+void stop(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        runFor(20);
+    }
+    return true;
+}
+
+enum Parts
+{
+    Mqtt = 0,
+    Modbus = 1,
+    Sparkplug = 2
+};
+
+struct Site
+{
+    QTemporaryDir dir;
+    QProcess broker;
+    QProcess sim;
+    quint16 brokerPort = 0;
+    quint16 firstPort = 0;
+    int devices = 0;
+    int interval = 500;
+    std::vector<quint16> modbusPorts;
+
+    // karvexd's file: every device, MQTT always, the parts asked for; 247 units a listener.
+    QString config(int parts, int devices) const
+    {
+        QString text = QStringLiteral("bridge_id = \"bench\"\n[mqtt]\nport = %1\n[metrics]\n"
+                                      "listen = \"\"\n")
+                           .arg(brokerPort);
+        if (parts & Modbus) {
+            QStringList listen;
+            for (const quint16 port : modbusPorts)
+                listen << QStringLiteral("\"127.0.0.1:%1\"").arg(port);
+            text += QStringLiteral("[modbus]\nlisten = [%1]\n").arg(listen.join(u", "));
+        }
+        if (parts & Sparkplug)
+            text += QStringLiteral("[sparkplug]\ngroup_id = \"bench\"\nedge_node_id = \"k\"\n");
+        for (int i = 0; i < devices; ++i) {
+            text += QStringLiteral("[[device]]\nname = \"d%1\"\nhost = \"127.0.0.1\"\nport = %2\n"
+                                   "interval = %3\n")
+                        .arg(i)
+                        .arg(firstPort + i)
+                        .arg(interval);
+            if (parts & Modbus)
+                text += QStringLiteral("modbus_unit = %1\nmodbus_listen = \"127.0.0.1:%2\"\n")
+                            .arg(i % 247 + 1)
+                            .arg(modbusPorts[std::size_t(i / 247)]);
+        }
+        const QString path = dir.filePath(QStringLiteral("karvexd-%1-%2.toml").arg(parts).arg(devices));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+            fatal(QStringLiteral("cannot write %1").arg(path));
+        return path;
+    }
+};
+
+struct Karvexd
+{
+    QProcess process;
+    QByteArray log;
+
+    void start(const QString &config, int devices)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                         [this] { log += process.readAllStandardError(); });
+        process.start(QStringLiteral(KARVEXD_PATH), {"--config", config});
+        if (!process.waitForStarted(5000))
+            fatal(QStringLiteral("cannot start karvexd"));
+        if (!waitFor([&] { return log.count(": online\n") >= devices; }, 30000))
+            fatal(QStringLiteral("not every device came online: %1")
+                      .arg(QString::fromUtf8(log.right(400))));
+        // The first burst of every part long published.
+        runFor(3000);
+    }
+    ~Karvexd() { stop(process); }
+};
+
+// Requests a second one libmodbus client has answered over `seconds`, reading 13 discrete inputs.
+double requestsPerSecond(quint16 port, int unit, int seconds)
+{
+    modbus_t *client = modbus_new_tcp("127.0.0.1", port);
+    if (!client || modbus_set_slave(client, unit) != 0 || modbus_connect(client) != 0)
+        fatal(QStringLiteral("cannot connect a Modbus client to %1").arg(port));
+    std::uint8_t bits[16];
+    // Warm: the device has been read, the connection is up.
+    for (int i = 0; i < 100; ++i) {
+        if (modbus_read_input_bits(client, 0, 13, bits) != 13)
+            fatal(QStringLiteral("Modbus read failed on %1: %2")
+                      .arg(port)
+                      .arg(QString::fromLocal8Bit(modbus_strerror(errno))));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t answered = 0;
+    while (clock.elapsed() < seconds * 1000) {
+        if (modbus_read_input_bits(client, 0, 13, bits) != 13)
+            fatal(QStringLiteral("Modbus read failed on %1").arg(port));
+        ++answered;
+    }
+    const double rate = double(answered) / (double(clock.nsecsElapsed()) / 1e9);
+    modbus_close(client);
+    modbus_free(client);
+    return rate;
+}
+
+double median(std::vector<double> values)
+{
+    return quantile(values, 0.5);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    Site site;
+    site.devices = std::clamp(argInt(args, QStringLiteral("--devices"), 1000), 1, 5000);
+    site.interval = std::max(150, argInt(args, QStringLiteral("--interval"), 500));
+    const int step = std::max(2 * site.interval, argInt(args, QStringLiteral("--step"), 1000));
+    const int seconds = std::clamp(argInt(args, QStringLiteral("--seconds"), 10), 1, 600);
+    const int rounds = std::clamp(argInt(args, QStringLiteral("--rounds"), 2), 1, 10);
+
+    site.brokerPort = freePort();
+    for (int i = 0; i < (site.devices + 246) / 247; ++i)
+        site.modbusPorts.push_back(freePort());
+    const QString brokerConf = site.dir.filePath(QStringLiteral("mosquitto.conf"));
+    QFile conf(brokerConf);
+    if (!conf.open(QIODevice::WriteOnly) ||
+        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
+                                  "false\nset_tcp_nodelay true\n")
+                       .arg(site.brokerPort)
+                       .toUtf8()) < 0)
+        fatal(QStringLiteral("cannot write the broker's configuration"));
+    conf.close();
+    site.broker.setStandardOutputFile(QProcess::nullDevice());
+    site.broker.setStandardErrorFile(QProcess::nullDevice());
+    site.broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
+    site.sim.setStandardErrorFile(QProcess::nullDevice());
+    site.sim.start(QStringLiteral(KARVEX_SIM_PATH),
+                   {"--devices", QString::number(site.devices), "--tcp-port", "0", "--udp-port",
+                    "0", "--quiet", "--inputs", "walk", "--step", QString::number(step)});
+    if (!site.sim.waitForReadyRead(20000))
+        fatal(QStringLiteral("karvex-sim did not start"));
+    static const QRegularExpression ready(QStringLiteral(R"(tcp 127\.0\.0\.1:(\d+))"));
+    const auto match = ready.match(QString::fromLatin1(site.sim.readLine()));
+    if (!match.hasMatch())
+        fatal(QStringLiteral("karvex-sim said no ready line"));
+    site.firstPort = match.captured(1).toUShort();
+    runFor(500);
+    if (site.broker.state() != QProcess::Running)
+        fatal(QStringLiteral("mosquitto did not start"));
+
+    // In turns, each round: MQTT alone, + Modbus, + Sparkplug, all three.
+    const int sets[] = {Mqtt, Modbus, Sparkplug, Modbus | Sparkplug};
+    std::vector<double> cpu[4], rss[4], siteRate;
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 4; ++k) {
+            Karvexd karvexd;
+            karvexd.start(site.config(sets[k], site.devices), site.devices);
+            cpu[k].push_back(cpuPctOver(karvexd.process.processId(), seconds));
+            rss[k].push_back(statusMibOf(karvexd.process.processId(), "VmRSS:"));
+            if (sets[k] & Modbus)
+                siteRate.push_back(requestsPerSecond(site.modbusPorts.front(), 1, 3));
+        }
+    }
+
+    // One device: karvexd's server against libmodbus's own, in turns.
+    std::vector<double> oneRate, floorRate;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            Karvexd karvexd;
+            karvexd.start(site.config(Modbus, 1), 1);
+            oneRate.push_back(requestsPerSecond(site.modbusPorts.front(), 1, seconds));
+        }
+        QProcess floor;
+        const quint16 port = freePort();
+        floor.start(QStringLiteral(MODBUSFLOOR_PATH), {QString::number(port)});
+        if (!floor.waitForReadyRead(5000))
+            fatal(QStringLiteral("karvex-bench-modbusfloor did not start"));
+        floorRate.push_back(requestsPerSecond(port, 1, seconds));
+        stop(floor);
+    }
+    stop(site.sim);
+    stop(site.broker);
+
+    static const char *const names[] = {"mqtt", "modbus", "sparkplug", "all"};
+    figure("industrial_devices", site.devices);
+    figure("industrial_rounds", rounds);
+    for (int k = 0; k < 4; ++k) {
+        figure(std::string("industrial_") + names[k] + "_cpu_pct",
+               median(cpu[k]));
+        figure(std::string("industrial_") + names[k] + "_rss_mib",
+               median(rss[k]));
+    }
+    figure("industrial_modbus_site_rps", median(siteRate));
+    figure("industrial_modbus_one_rps", median(oneRate));
+    figure("industrial_modbus_floor_rps", median(floorRate));
+    return 0;
+}
