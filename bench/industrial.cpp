@@ -104,7 +104,8 @@ struct Site
                             .arg(i % 247 + 1)
                             .arg(modbusPorts[std::size_t(i / 247)]);
         }
-        const QString path = dir.filePath(QStringLiteral("karvexd-%1-%2.toml").arg(parts).arg(devices));
+        const QString path =
+            dir.filePath(QStringLiteral("karvexd-%1-%2.toml").arg(parts).arg(devices));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
             fatal(QStringLiteral("cannot write %1").arg(path));
@@ -178,6 +179,8 @@ int main(int argc, char *argv[])
     const int step = std::max(2 * site.interval, argInt(args, QStringLiteral("--step"), 1000));
     const int seconds = std::clamp(argInt(args, QStringLiteral("--seconds"), 10), 1, 600);
     const int rounds = std::clamp(argInt(args, QStringLiteral("--rounds"), 2), 1, 10);
+    // The Modbus comparison alone, without the site's turns.
+    const bool modbusOnly = args.contains(QStringLiteral("--modbus-only"));
 
     site.brokerPort = freePort();
     for (int i = 0; i < (site.devices + 246) / 247; ++i)
@@ -212,7 +215,7 @@ int main(int argc, char *argv[])
     // In turns, each round: MQTT alone, + Modbus, + Sparkplug, all three.
     const int sets[] = {Mqtt, Modbus, Sparkplug, Modbus | Sparkplug};
     std::vector<double> cpu[4], rss[4], siteRate;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < (modbusOnly ? 0 : rounds); ++round) {
         for (int k = 0; k < 4; ++k) {
             Karvexd karvexd;
             karvexd.start(site.config(sets[k], site.devices), site.devices);
@@ -245,13 +248,12 @@ int main(int argc, char *argv[])
     static const char *const names[] = {"mqtt", "modbus", "sparkplug", "all"};
     figure("industrial_devices", site.devices);
     figure("industrial_rounds", rounds);
-    for (int k = 0; k < 4; ++k) {
-        figure(std::string("industrial_") + names[k] + "_cpu_pct",
-               median(cpu[k]));
-        figure(std::string("industrial_") + names[k] + "_rss_mib",
-               median(rss[k]));
+    for (int k = 0; k < (modbusOnly ? 0 : 4); ++k) {
+        figure(std::string("industrial_") + names[k] + "_cpu_pct", median(cpu[k]));
+        figure(std::string("industrial_") + names[k] + "_rss_mib", median(rss[k]));
     }
-    figure("industrial_modbus_site_rps", median(siteRate));
+    if (!modbusOnly)
+        figure("industrial_modbus_site_rps", median(siteRate));
     figure("industrial_modbus_one_rps", median(oneRate));
     figure("industrial_modbus_floor_rps", median(floorRate));
     return 0;

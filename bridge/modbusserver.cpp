@@ -8,6 +8,7 @@
 #include "modbusmap.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <modbus/modbus.h>
 
@@ -100,6 +101,9 @@ struct ModbusServer::Client
     int fd = -1;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer idle;
+    // Since the last whole request: the idle timer checks it when it fires rather than being
+    // started anew for every request.
+    QElapsedTimer active;
     std::vector<std::uint8_t> buffer;
     std::optional<Waiting> waiting;
 };
@@ -235,15 +239,26 @@ void ModbusServer::accept(Listener &listener)
                 connect(that.notifier.get(), &QSocketNotifier::activated, this,
                         [this, &that] { readClient(that); });
                 that.idle.setSingleShot(true);
-                connect(&that.idle, &QTimer::timeout, this, [this, &that] {
-                    m_idle.note(QStringLiteral("modbus: a client silent for %1 s closed")
-                                    .arg(m_config.idleTimeoutS));
-                    closeClient(that);
-                });
+                connect(&that.idle, &QTimer::timeout, this, [this, &that] { checkIdle(that); });
+                that.active.start();
                 that.idle.start(m_config.idleTimeoutS * 1000);
                 m_clients.emplace(&that, std::move(client));
             }
         });
+}
+
+void ModbusServer::checkIdle(Client &client)
+{
+    const qint64 idleMs = qint64(m_config.idleTimeoutS) * 1000;
+    const qint64 left = idleMs - client.active.elapsed();
+    // A client waiting for its write's read-back is not idle.
+    if (client.waiting || left > 0) {
+        client.idle.start(int(client.waiting ? idleMs : left));
+        return;
+    }
+    m_idle.note(
+        QStringLiteral("modbus: a client silent for %1 s closed").arg(m_config.idleTimeoutS));
+    closeClient(client);
 }
 
 void ModbusServer::readClient(Client &client)
@@ -284,7 +299,7 @@ void ModbusServer::handleFrames(Client &client)
         std::vector<std::uint8_t> frame(client.buffer.begin(), client.buffer.begin() + length);
         client.buffer.erase(client.buffer.begin(), client.buffer.begin() + length);
         // The idle time counts from the last whole request.
-        client.idle.start(m_config.idleTimeoutS * 1000);
+        client.active.restart();
         handleFrame(client, std::move(frame));
     }
 }
@@ -342,7 +357,6 @@ void ModbusServer::handleFrame(Client &client, std::vector<std::uint8_t> frame)
     }
     client.waiting = Client::Waiting{*id, device.model, std::move(frame)};
     client.notifier->setEnabled(false);
-    client.idle.stop();
     for (const CommandResult &result : std::exchange(m_early, {})) {
         if (result.id == *id) {
             answerWrite(client, result);
@@ -382,7 +396,7 @@ void ModbusServer::answerWrite(Client &client, const CommandResult &result)
     if (client.fd < 0)
         return;
     client.notifier->setEnabled(true);
-    client.idle.start(m_config.idleTimeoutS * 1000);
+    client.active.restart();
     handleFrames(client);
 }
 

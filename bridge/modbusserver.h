@@ -52,6 +52,7 @@ private:
     struct Client;
     void accept(Listener &listener);
     void readClient(Client &client);
+    void checkIdle(Client &client);
     void handleFrames(Client &client);
     void handleFrame(Client &client, std::vector<std::uint8_t> frame);
     void answerWrite(Client &client, const CommandResult &result);

@@ -4,6 +4,7 @@
 // and karvex-sim: Modbus TCP through Debian's mbpoll and raw sockets, Sparkplug B through a host
 // application on the npm sparkplug-payload library (tests/sparkplug_host.mjs).
 #include "bridge_support.h"
+#include "mbpoll_support.h"
 #include "sim_process.h"
 
 #include <QJsonArray>
@@ -16,39 +17,13 @@
 #include <memory>
 
 using namespace bridgetest;
+using mbpolltest::mbpoll;
+using mbpolltest::Run;
 using simtest::SimProcess;
 
 namespace {
 
 const QString kDevicePassword = QStringLiteral("pw-Zq81x&W");
-
-struct Run
-{
-    int exitCode = -1;
-    QString output;
-    QStringList values;
-};
-
-// mbpoll with its options, the server, then the values to write if any.
-Run mbpoll(quint16 port, int unit, const QStringList &arguments, const QStringList &values = {})
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(MBPOLL_PATH),
-                  QStringList{"-m", "tcp", "-a", QString::number(unit), "-p", QString::number(port),
-                              "-0", "-1", "-o", "5"} +
-                      arguments + QStringList{"127.0.0.1"} + values);
-    Run run;
-    if (!process.waitForFinished(3 * kWaitMs))
-        process.kill();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.output = QString::fromUtf8(process.readAll());
-    static const QRegularExpression line(QStringLiteral("^\\[\\d+\\]:\\s+(\\S+)"),
-                                         QRegularExpression::MultilineOption);
-    for (auto it = line.globalMatch(run.output); it.hasNext();)
-        run.values << it.next().captured(1);
-    return run;
-}
 
 // The Sparkplug host: each message it decoded, in order.
 class Host

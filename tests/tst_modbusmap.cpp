@@ -3,32 +3,18 @@
 // The Modbus register map as tables: frames cut and checked, reads answered from a model fed
 // by hand, writes turned into the device's requests.
 #include "modbusmap.h"
+#include "model_support.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace karvex;
 using namespace karvex::bridge;
+using modeltest::counterReply;
+using modeltest::maskReply;
 using namespace karvex::bridge::modbus;
 
 namespace {
-
-Reply maskReply(Reply::Kind kind, std::int32_t mask)
-{
-    Reply reply;
-    reply.kind = kind;
-    reply.mask = mask;
-    return reply;
-}
-
-Reply counterReply(std::int8_t channel, std::string value)
-{
-    Reply reply;
-    reply.kind = Reply::Kind::Counter;
-    reply.channel = channel;
-    reply.value = std::move(value);
-    return reply;
-}
 
 constexpr qint64 kStart = 1'700'000'000'000'000;
 using Bytes = std::vector<std::uint8_t>;

@@ -3,7 +3,9 @@
 // The Modbus server on a free port against Debian's mbpoll and raw sockets, serving a model the
 // test feeds; the device's side of a write is the test's too: it sees the request and sends the
 // read-back it wants.
+#include "mbpoll_support.h"
 #include "modbusserver.h"
+#include "model_support.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,25 +14,11 @@
 
 using namespace karvex;
 using namespace karvex::bridge;
+using mbpolltest::Run;
+using modeltest::counterReply;
+using modeltest::maskReply;
 
 namespace {
-
-Reply maskReply(Reply::Kind kind, std::int32_t mask)
-{
-    Reply reply;
-    reply.kind = kind;
-    reply.mask = mask;
-    return reply;
-}
-
-Reply counterReply(std::int8_t channel, std::string value)
-{
-    Reply reply;
-    reply.kind = Reply::Kind::Counter;
-    reply.channel = channel;
-    reply.value = std::move(value);
-    return reply;
-}
 
 constexpr int kWaitMs = 10000;
 
@@ -38,14 +26,6 @@ qint64 nowUs()
 {
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
-
-struct Run
-{
-    int exitCode = -1;
-    QString output;
-    // The values it printed, "[n]: v" lines, in order.
-    QStringList values;
-};
 
 } // namespace
 
@@ -105,25 +85,11 @@ private:
         m_model.replied(counterReply(2, "4295163909"), nowUs());
     }
 
-    Run mbpoll(const QStringList &arguments)
+    // mbpoll on unit 1: the options, the server, the values to write last.
+    Run mbpoll(const QStringList &arguments) const
     {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(MBPOLL_PATH),
-                      QStringList{"-m", "tcp", "-a", "1", "-p", QString::number(port()), "-0", "-1",
-                                  "-o", "5"} +
-                          arguments);
-        Run run;
-        // The server runs in this loop: wait while it spins.
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kWaitMs))
-            process.kill();
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.output = QString::fromUtf8(process.readAll());
-        static const QRegularExpression line(QStringLiteral("^\\[\\d+\\]:\\s+(\\S+)"),
-                                             QRegularExpression::MultilineOption);
-        for (auto it = line.globalMatch(run.output); it.hasNext();)
-            run.values << it.next().captured(1);
-        return run;
+        const qsizetype server = arguments.indexOf(QStringLiteral("127.0.0.1"));
+        return mbpolltest::mbpoll(port(), 1, arguments.first(server), arguments.mid(server + 1));
     }
 
     // A raw client's whole exchange: what came back before the server closed or `waitMs` passed.

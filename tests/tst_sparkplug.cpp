@@ -2,26 +2,20 @@
 // SPDX-License-Identifier: MIT
 // The Sparkplug B side as tables: payloads encoded and decoded (bytes no peer should send
 // included), a device's birth and changes as metrics, DCMD metrics as the device's requests.
+#include "model_support.h"
 #include "sparkplugnode.h"
 
 #include <QTest>
 
 using namespace karvex;
 using namespace karvex::bridge;
+using modeltest::maskReply;
 using namespace karvex::bridge::sparkplug;
 
 namespace {
 
 constexpr qint64 kStart = 1'700'000'000'000'000;
 constexpr std::uint64_t kBase = 128;
-
-Reply maskReply(Reply::Kind kind, std::int32_t mask)
-{
-    Reply reply;
-    reply.kind = kind;
-    reply.mask = mask;
-    return reply;
-}
 
 QString valueText(const Metric &metric)
 {
