@@ -9,6 +9,7 @@
 // memory.
 #include "measure.h"
 #include "procbench.h"
+#include "sitebench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,36 +32,6 @@ namespace {
     karvex::bench::fatal("karvex-bench-industrial", message);
 }
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        runFor(20);
-    }
-    return true;
-}
-
 enum Parts
 {
     Mqtt = 0,
@@ -68,13 +39,9 @@ enum Parts
     Sparkplug = 2
 };
 
-struct Site
+struct Site : SiteProcesses
 {
     QTemporaryDir dir;
-    QProcess broker;
-    QProcess sim;
-    quint16 brokerPort = 0;
-    quint16 firstPort = 0;
     int devices = 0;
     int interval = 500;
     std::vector<quint16> modbusPorts;
@@ -182,35 +149,9 @@ int main(int argc, char *argv[])
     // The Modbus comparison alone, without the site's turns.
     const bool modbusOnly = args.contains(QStringLiteral("--modbus-only"));
 
-    site.brokerPort = freePort();
+    site.start(site.dir.path(), site.devices, step, "karvex-bench-industrial");
     for (int i = 0; i < (site.devices + 246) / 247; ++i)
         site.modbusPorts.push_back(freePort());
-    const QString brokerConf = site.dir.filePath(QStringLiteral("mosquitto.conf"));
-    QFile conf(brokerConf);
-    if (!conf.open(QIODevice::WriteOnly) ||
-        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
-                                  "false\nset_tcp_nodelay true\n")
-                       .arg(site.brokerPort)
-                       .toUtf8()) < 0)
-        fatal(QStringLiteral("cannot write the broker's configuration"));
-    conf.close();
-    site.broker.setStandardOutputFile(QProcess::nullDevice());
-    site.broker.setStandardErrorFile(QProcess::nullDevice());
-    site.broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
-    site.sim.setStandardErrorFile(QProcess::nullDevice());
-    site.sim.start(QStringLiteral(KARVEX_SIM_PATH),
-                   {"--devices", QString::number(site.devices), "--tcp-port", "0", "--udp-port",
-                    "0", "--quiet", "--inputs", "walk", "--step", QString::number(step)});
-    if (!site.sim.waitForReadyRead(20000))
-        fatal(QStringLiteral("karvex-sim did not start"));
-    static const QRegularExpression ready(QStringLiteral(R"(tcp 127\.0\.0\.1:(\d+))"));
-    const auto match = ready.match(QString::fromLatin1(site.sim.readLine()));
-    if (!match.hasMatch())
-        fatal(QStringLiteral("karvex-sim said no ready line"));
-    site.firstPort = match.captured(1).toUShort();
-    runFor(500);
-    if (site.broker.state() != QProcess::Running)
-        fatal(QStringLiteral("mosquitto did not start"));
 
     // In turns, each round: MQTT alone, + Modbus, + Sparkplug, all three.
     const int sets[] = {Mqtt, Modbus, Sparkplug, Modbus | Sparkplug};
@@ -242,8 +183,7 @@ int main(int argc, char *argv[])
         floorRate.push_back(requestsPerSecond(port, 1, seconds));
         stop(floor);
     }
-    stop(site.sim);
-    stop(site.broker);
+    site.stopAll();
 
     static const char *const names[] = {"mqtt", "modbus", "sparkplug", "all"};
     figure("industrial_devices", site.devices);
