@@ -305,6 +305,13 @@ private slots:
                 return false;
             }(),
             kWaitMs);
+        // A device that stops answering dies, and is born again when it answers.
+        const QString ddeath = QStringLiteral("spBv1.0/site/DDEATH/node1/press");
+        const qsizetype beforeStop = qsizetype(host.messages.size());
+        ::kill(pid_t(rig.sim.process.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(host.find(ddeath, beforeStop) > 0, kWaitMs);
+        ::kill(pid_t(rig.sim.process.processId()), SIGCONT);
+        QTRY_VERIFY_WITH_TIMEOUT(host.find(dbirth, host.find(ddeath, beforeStop)) > 0, kWaitMs);
         // Bytes that are no payload: ignored, logged once.
         host.publishRaw("spBv1.0/site/DCMD/node1/press", QByteArray::fromHex("ffffffff0a"));
         host.publishRaw("spBv1.0/site/NCMD/node1", QByteArray::fromHex("0a05"));
