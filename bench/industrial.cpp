@@ -20,6 +20,8 @@
 
 #include <modbus/modbus.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -167,7 +169,16 @@ int main(int argc, char *argv[])
         }
     }
 
-    // One device: karvexd's server against libmodbus's own, in turns.
+    // One device: karvexd's server against libmodbus's own, in turns; with --cpu N the client
+    // and each server on that one CPU (the servers started from here inherit it), as the round
+    // trips run: far steadier on a shared machine.
+    if (const int cpu = argInt(args, QStringLiteral("--cpu"), -1); cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0)
+            fatal(QStringLiteral("cannot pin to CPU %1").arg(cpu));
+    }
     std::vector<double> oneRate, floorRate;
     for (int round = 0; round < rounds; ++round) {
         {
