@@ -290,11 +290,6 @@ Run runWatch(const Site &site, int seconds)
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    return quantile(values, 0.5);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])

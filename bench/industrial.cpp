@@ -131,11 +131,6 @@ double requestsPerSecond(quint16 port, int unit, int seconds)
     return rate;
 }
 
-double median(std::vector<double> values)
-{
-    return quantile(values, 0.5);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])

@@ -4,6 +4,7 @@
 // What the benchmarks of karvexd on a site share: a mosquitto of its own and one karvex-sim of N
 // walking devices, on free ports of 127.0.0.1.
 
+#include "measure.h"
 #include "procbench.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <vector>
 
 namespace karvex::bench {
 
@@ -45,6 +47,11 @@ inline bool waitFor(const std::function<bool()> &done, int ms)
         runFor(20);
     }
     return true;
+}
+
+inline double median(std::vector<double> values)
+{
+    return quantile(values, 0.5);
 }
 
 struct SiteProcesses

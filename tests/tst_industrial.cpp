@@ -16,6 +16,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace bridgetest;
 using mbpolltest::mbpoll;
 using mbpolltest::Run;
@@ -225,6 +230,20 @@ private slots:
                 sockets.back()->write(i % 4 == 0 ? QByteArray("GET / HTTP/1.0\r\n\r\n")
                                                  : QByteArray::fromHex("000100010006010100000001"));
         }
+        // A thousand more at once, connecting and saying nothing.
+        std::vector<int> flood;
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            flood.push_back(fd);
+        }
+        QTest::qWait(500);
+        for (const int fd : flood)
+            ::close(fd);
         // The bad ones closed, and the silent ones once their idle time is up.
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(sockets.begin(), sockets.end(),
                                              [](const auto &s) {
