@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace karvex::bench {
 
@@ -39,6 +40,19 @@ inline void runFor(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the loop until `done`, looking every `stepMs`; false when `ms` ran out first.
+inline bool waitFor(const std::function<bool()> &done, int ms, int stepMs = 20)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        runFor(stepMs);
+    }
+    return true;
 }
 
 // CPU time of every thread of a process so far, in nanoseconds, from the scheduler's own count

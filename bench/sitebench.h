@@ -36,19 +36,6 @@ inline void stop(QProcess &process)
     }
 }
 
-// Runs the loop until `done`, at most `ms`.
-inline bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        runFor(20);
-    }
-    return true;
-}
-
 inline double median(std::vector<double> values)
 {
     return quantile(values, 0.5);

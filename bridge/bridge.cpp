@@ -18,6 +18,7 @@ Bridge::Bridge(QString configPath, QString credentialsDir, QObject *parent)
     connect(&m_mqtt, &MqttClient::disconnected, this, &Bridge::onBrokerDisconnected);
     connect(&m_mqtt, &MqttClient::messageReceived, this, &Bridge::onMessage);
     connect(&m_mqtt, &MqttClient::stopped, this, &Bridge::onStopped);
+    connect(&m_standby, &Standby::activeChanged, this, &Bridge::setActive);
     m_consumers.push_back(&m_metrics);
 }
 
@@ -68,19 +69,34 @@ void Bridge::apply(BridgeConfig next, bool initial)
     }
     const BridgeTopics nextTopics = bridgeTopics(next);
     const bool brokerChanged =
-        initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState;
-    applyDevices(next, nextTopics, initial);
-    const QByteArray oldBridgeState = m_topics.bridgeState;
+        initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState ||
+        next.standby != m_config.standby || next.instance != m_config.instance;
+    // A standby instance has no devices: they are made when it becomes active.
+    if (!next.standby.enabled || m_standby.isActive())
+        applyDevices(next, nextTopics, initial);
+    const QByteArray oldStopTopic = standbyOn() ? m_standby.stopTopic() : m_topics.bridgeState;
     m_config = std::move(next);
     m_topics = nextTopics;
+    if (standbyOn()) {
+        const QByteArray bridgeTopic = m_topics.base + "/bridge/" + m_config.bridgeId.toUtf8();
+        // Silent one keep-alive: an active instance stops before its will can hand over.
+        m_standby.configure({.state = m_topics.bridgeState,
+                             .owner = bridgeTopic + "/owner",
+                             .heartbeat = bridgeTopic + "/instance/" + m_config.instance.toUtf8()},
+                            m_config.instance,
+                            std::chrono::seconds(m_config.mqtt.keepAliveSeconds));
+    }
+    m_mqtt.setSilenceLimit(standbyOn() ? std::chrono::seconds(m_config.mqtt.keepAliveSeconds)
+                                       : std::chrono::seconds(0));
     if (initial) {
-        m_mqtt.start(m_config.mqtt, m_topics.bridgeState);
+        startBroker();
     } else if (brokerChanged) {
         // The old connection ends in order, offline on its own topic; the new one follows.
         logLine(QStringLiteral("broker: settings changed; connecting anew"));
         m_afterStop = AfterStop::Restart;
-        m_mqtt.stop(oldBridgeState, "offline", kStopDeadline);
-    } else if (m_mqtt.isConnected() && m_topics.discovery) {
+        m_mqtt.stop(oldStopTopic, "offline", kStopDeadline,
+                    standbyOn() ? m_standby.identity() : MessageProperties());
+    } else if (m_mqtt.isConnected() && m_topics.discovery && mayDrive()) {
         m_mqtt.subscribe({m_topics.haStatus});
     }
 }
@@ -142,7 +158,10 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
         if (!initial && !changed.contains(name))
             logLine(QString::fromUtf8(name) + QStringLiteral(": added"));
         BridgedDevice *device = addDevice(*config, nextTopics);
-        m_polls.add(device, config->intervalMs, slot, [device] { device->poll(); });
+        m_polls.add(device, config->intervalMs, slot, [this, device] {
+            if (mayDrive())
+                device->poll();
+        });
     }
 }
 
@@ -181,10 +200,55 @@ void Bridge::clearRetained(const std::vector<QByteArray> &topics)
         m_mqtt.publish(topic, QByteArray());
 }
 
+void Bridge::startBroker()
+{
+    m_mqtt.start(m_config.mqtt, m_topics.bridgeState,
+                 standbyOn() ? std::chrono::seconds(m_config.standby.willDelaySeconds)
+                             : std::chrono::seconds(0),
+                 standbyOn() ? m_standby.identity() : MessageProperties());
+}
+
+bool Bridge::mayDrive()
+{
+    return !standbyOn() || m_standby.mayDrive();
+}
+
+void Bridge::setActive(bool active)
+{
+    if (m_stopping)
+        return;
+    if (active) {
+        logLine(QStringLiteral("standby: instance %1 is active").arg(m_config.instance));
+        // Each device subscribes and publishes as it is made.
+        applyDevices(m_config, m_topics, true);
+        if (m_topics.discovery)
+            m_mqtt.subscribe({m_topics.haStatus});
+        m_mqtt.publish(m_topics.bridgeState, "online");
+        return;
+    }
+    logLine(
+        QStringLiteral("standby: instance %1 stands by; devices let go of").arg(m_config.instance));
+    for (auto &[name, bridged] : m_devices) {
+        m_mqtt.unsubscribe(bridged.mqtt->topics().commandFilters);
+        removeDevice(bridged);
+    }
+    m_devices.clear();
+    if (m_topics.discovery)
+        m_mqtt.unsubscribe({m_topics.haStatus});
+}
+
 void Bridge::onBrokerConnected()
 {
     logLine(QStringLiteral("broker: connected to %1").arg(m_mqtt.brokerName()));
     m_metrics.setBrokerUp(true);
+    if (standbyOn())
+        m_standby.connected();
+    else
+        goLive();
+}
+
+void Bridge::goLive()
+{
     if (m_topics.discovery)
         m_mqtt.subscribe({m_topics.haStatus});
     for (const auto &[name, bridged] : m_devices) {
@@ -198,6 +262,8 @@ void Bridge::onBrokerDisconnected(const QString &reason, bool wasConnected,
                                   std::chrono::seconds retryIn)
 {
     m_metrics.setBrokerUp(false);
+    if (standbyOn())
+        m_standby.disconnected();
     logLine(QStringLiteral("broker: %1 %2: %3; trying again in %4 s")
                 .arg(wasConnected ? QStringLiteral("connection lost to")
                                   : QStringLiteral("cannot connect to"),
@@ -205,8 +271,14 @@ void Bridge::onBrokerDisconnected(const QString &reason, bool wasConnected,
                 .arg(retryIn.count()));
 }
 
-void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool retained)
+void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool retained,
+                       const MessageProperties &properties)
 {
+    if (standbyOn() && m_standby.take(topic, payload, properties))
+        return;
+    // Commands and Home Assistant's birth are the active instance's only.
+    if (!mayDrive())
+        return;
     if (topic == m_topics.haStatus) {
         // A retained "online" is one Home Assistant said before this connection, which has just
         // published everything anyway.
@@ -235,7 +307,8 @@ void Bridge::stop()
         return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
-    if (m_mqtt.isConnected()) {
+    const bool active = !standbyOn() || m_standby.isActive();
+    if (m_mqtt.isConnected() && active) {
         for (const auto &[name, bridged] : m_devices)
             m_mqtt.publish(bridged.mqtt->topics().availability, "offline");
     }
@@ -245,7 +318,9 @@ void Bridge::stop()
         removeDevice(bridged);
     m_devices.clear();
     m_afterStop = AfterStop::Finish;
-    m_mqtt.stop(m_topics.bridgeState, "offline", kStopDeadline);
+    // A standby says nothing: the bridge's state is the active instance's.
+    m_mqtt.stop(active ? m_topics.bridgeState : QByteArray(), "offline", kStopDeadline,
+                standbyOn() ? m_standby.identity() : MessageProperties());
 }
 
 void Bridge::onStopped()
@@ -253,7 +328,9 @@ void Bridge::onStopped()
     m_metrics.setBrokerUp(false);
     const AfterStop next = std::exchange(m_afterStop, AfterStop::Nothing);
     if (next == AfterStop::Restart && !m_stopping) {
-        m_mqtt.start(m_config.mqtt, m_topics.bridgeState);
+        if (standbyOn())
+            m_standby.disconnected();
+        startBroker();
     } else if (next == AfterStop::Finish) {
         logLine(QStringLiteral("stopped"));
         emit finished();

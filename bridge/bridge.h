@@ -11,6 +11,7 @@
 #include "mqttdevice.h"
 #include "pollscheduler.h"
 #include "sparkplugnode.h"
+#include "standby.h"
 #include "topics.h"
 
 #include <QObject>
@@ -67,15 +68,26 @@ private:
     void onBrokerConnected();
     void onBrokerDisconnected(const QString &reason, bool wasConnected,
                               std::chrono::seconds retryIn);
-    void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void onMessage(const QByteArray &topic, const QByteArray &payload, bool retained,
+                   const MessageProperties &properties);
     void onStopped();
     void clearRetained(const std::vector<QByteArray> &topics);
+    void startBroker();
+    // Everything published again and every command topic taken, on a connection of the active.
+    void goLive();
+    // Polls and commands run on this instance, or stop at once: the devices are made or let go
+    // of, and nothing of theirs is published by an instance that is not active.
+    void setActive(bool active);
+    // Whether this instance polls and commands now (always, without [standby]).
+    bool mayDrive();
+    bool standbyOn() const { return m_config.standby.enabled; }
 
     QString m_path;
     QString m_credentialsDir;
     BridgeConfig m_config;
     BridgeTopics m_topics;
     MqttClient m_mqtt;
+    Standby m_standby{m_mqtt};
     Metrics m_metrics;
     PollScheduler m_polls;
     std::map<QByteArray, Bridged> m_devices;

@@ -206,7 +206,7 @@ void BridgedDevice::stateChanged(const DeviceModel &, const StateChange &change)
     }
 }
 
-void BridgedDevice::event(const DeviceModel &, const Event &event)
+void BridgedDevice::eventFound(const DeviceModel &, const Event &event)
 {
     log(QString::fromStdString(eventText(event)));
     if (event.kind != Event::Kind::Restart || !m_config.restoreOutputs || m_config.readOnly ||

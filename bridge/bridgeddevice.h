@@ -82,7 +82,7 @@ private:
     void log(const QString &text) const;
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
-    void event(const DeviceModel &, const Event &event) override;
+    void eventFound(const DeviceModel &, const Event &event) override;
 
     DeviceConfig m_config;
     ConfiguredSettings m_settings;

@@ -84,7 +84,8 @@ public:
     }
 
 private:
-    void readMqtt(Table &table, MqttConfig &mqtt, const QString &bridgeId);
+    void readMqtt(Table &table, MqttConfig &mqtt, const QString &defaultClientId);
+    void readStandby(Table &table, BridgeConfig &config);
     void readMetrics(Table &table, BridgeConfig &config);
     void readModbus(Table &table, ModbusConfig &modbus);
     void readSparkplug(Table &table, SparkplugConfig &sparkplug);
@@ -205,6 +206,12 @@ BridgeConfig Reader::read()
     if (!idForm.match(config.bridgeId).hasMatch())
         fail(top.get("bridge_id")->source(),
              QStringLiteral("'bridge_id' must be 1 to 64 of A-Z a-z 0-9 _ . -"));
+    config.instance = top.string("instance").value_or(defaultBridgeId());
+    if (!idForm.match(config.instance).hasMatch())
+        fail(top.get("instance")->source(),
+             QStringLiteral("'instance' must be 1 to 64 of A-Z a-z 0-9 _ . -"));
+    // Two karvexd of one site share the bridge_id: the instance keeps their client ids apart.
+    const QString clientId = QStringLiteral("karvexd-%1-%2").arg(config.bridgeId, config.instance);
 
     const auto subTable = [&](std::string_view key) -> std::optional<Table> {
         const toml::node *node = top.get(key);
@@ -218,12 +225,16 @@ BridgeConfig Reader::read()
     };
 
     if (auto mqtt = subTable("mqtt")) {
-        readMqtt(*mqtt, config.mqtt, config.bridgeId);
+        readMqtt(*mqtt, config.mqtt, clientId);
         mqtt->refuseUnknown();
     } else {
         toml::table empty;
         Table none(empty, QStringLiteral("[mqtt]"), *this);
-        readMqtt(none, config.mqtt, config.bridgeId);
+        readMqtt(none, config.mqtt, clientId);
+    }
+    if (auto standby = subTable("standby")) {
+        readStandby(*standby, config);
+        standby->refuseUnknown();
     }
     if (auto metrics = subTable("metrics")) {
         readMetrics(*metrics, config);
@@ -306,16 +317,33 @@ std::optional<std::string> Reader::readPassword(Table &table, std::string_view k
     }
 }
 
-void Reader::readMqtt(Table &table, MqttConfig &mqtt, const QString &bridgeId)
+void Reader::readStandby(Table &table, BridgeConfig &config)
+{
+    config.standby.enabled = table.boolean("enabled").value_or(true);
+    config.standby.willDelaySeconds =
+        int(table.integer("will_delay", 1, 3600).value_or(config.standby.willDelaySeconds));
+    if (config.standby.enabled && !config.mqtt.v5)
+        fail(table.source(),
+             QStringLiteral("[standby] needs MQTT 5 (its will delay): not protocol = \"3.1.1\""));
+}
+
+void Reader::readMqtt(Table &table, MqttConfig &mqtt, const QString &defaultClientId)
 {
     mqtt.tls = table.boolean("tls").value_or(false);
     mqtt.host = table.string("host").value_or(mqtt.host);
     if (mqtt.host.isEmpty())
         fail(table.get("host")->source(), QStringLiteral("'host' must not be empty"));
     mqtt.port = quint16(table.integer("port", 1, 65535).value_or(mqtt.tls ? 8883 : 1883));
-    mqtt.clientId = table.string("client_id").value_or(QStringLiteral("karvexd-") + bridgeId);
+    mqtt.clientId = table.string("client_id").value_or(defaultClientId);
     if (mqtt.clientId.isEmpty())
         fail(table.get("client_id")->source(), QStringLiteral("'client_id' must not be empty"));
+    const QString protocol = table.string("protocol").value_or(QStringLiteral("5"));
+    if (protocol != u"5" && protocol != u"3.1.1")
+        fail(table.get("protocol")->source(),
+             QStringLiteral("'protocol' must be \"5\" or \"3.1.1\", not '%1'").arg(protocol));
+    mqtt.v5 = protocol == u"5";
+    // libmosquitto's own bounds.
+    mqtt.keepAliveSeconds = int(table.integer("keepalive", 5, 65535).value_or(30));
     mqtt.username = table.string("username").value_or(QString());
     if (const auto password = readPassword(table, "password_file", false)) {
         if (mqtt.username.isEmpty())

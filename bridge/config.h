@@ -59,6 +59,9 @@ struct MqttConfig
     QString cafile;
     QString certfile;
     QString keyfile;
+    // MQTT 5 unless the broker only speaks 3.1.1.
+    bool v5 = true;
+    int keepAliveSeconds = 30;
 
     friend bool operator==(const MqttConfig &, const MqttConfig &) = default;
 };
@@ -84,10 +87,23 @@ struct SparkplugConfig
     friend bool operator==(const SparkplugConfig &, const SparkplugConfig &) = default;
 };
 
+// Two or more karvexd for one site, one of them active ([standby]); off when not configured.
+struct StandbyConfig
+{
+    bool enabled = false;
+    // How long the broker holds an instance's will after its connection ends (MQTT 5).
+    int willDelaySeconds = 5;
+
+    friend bool operator==(const StandbyConfig &, const StandbyConfig &) = default;
+};
+
 struct BridgeConfig
 {
     QString bridgeId;
+    // Tells apart the karvexd that share one bridge_id; the host name unless given.
+    QString instance;
     MqttConfig mqtt;
+    StandbyConfig standby;
     // "ADDRESS:PORT" of the metrics endpoint; empty: none.
     QString metricsListen = QStringLiteral("127.0.0.1:9842");
     ModbusConfig modbus;

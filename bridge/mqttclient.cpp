@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -64,6 +66,87 @@ std::pair<QString, QString> lookUpNumeric(const std::string &name)
     return {QString::fromLatin1(numeric), QString()};
 }
 
+// A property list built for one call and freed after it.
+struct Properties
+{
+    mosquitto_property *list = nullptr;
+    Properties() = default;
+    Properties(const Properties &) = delete;
+    Properties &operator=(const Properties &) = delete;
+    ~Properties() { mosquitto_property_free_all(&list); }
+};
+
+QByteArray readString(const mosquitto_property *properties, int identifier)
+{
+    char *value = nullptr;
+    if (!mosquitto_property_read_string(properties, identifier, &value, false) || !value)
+        return {};
+    QByteArray text(value);
+    std::free(value);
+    return text;
+}
+
+QByteArray readBinary(const mosquitto_property *properties, int identifier)
+{
+    void *value = nullptr;
+    std::uint16_t length = 0;
+    if (!mosquitto_property_read_binary(properties, identifier, &value, &length, false) || !value)
+        return {};
+    QByteArray bytes(static_cast<const char *>(value), length);
+    std::free(value);
+    return bytes;
+}
+
+// The properties of a publish or a will; libmosquitto refuses what MQTT cannot carry.
+int addProperties(mosquitto_property **list, const MessageProperties &properties)
+{
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!properties.responseTopic.isEmpty())
+        rc = mosquitto_property_add_string(list, MQTT_PROP_RESPONSE_TOPIC,
+                                           properties.responseTopic.constData());
+    // MQTT's binary data is at most 65535 bytes: more is refused, not cut.
+    if (rc == MOSQ_ERR_SUCCESS && !properties.correlationData.isEmpty())
+        rc = properties.correlationData.size() > 0xFFFF
+                 ? MOSQ_ERR_INVAL
+                 : mosquitto_property_add_binary(list, MQTT_PROP_CORRELATION_DATA,
+                                                 properties.correlationData.constData(),
+                                                 std::uint16_t(properties.correlationData.size()));
+    if (rc == MOSQ_ERR_SUCCESS && properties.expirySeconds)
+        rc = mosquitto_property_add_int32(list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                          *properties.expirySeconds);
+    for (const auto &[name, value] : properties.userProperties) {
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_property_add_string_pair(list, MQTT_PROP_USER_PROPERTY, name.constData(),
+                                                    value.constData());
+    }
+    return rc;
+}
+
+MessageProperties readProperties(const mosquitto_property *properties)
+{
+    MessageProperties read;
+    if (!properties)
+        return read;
+    read.responseTopic = readString(properties, MQTT_PROP_RESPONSE_TOPIC);
+    read.correlationData = readBinary(properties, MQTT_PROP_CORRELATION_DATA);
+    std::uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                      false))
+        read.expirySeconds = expiry;
+    char *name = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *at = mosquitto_property_read_string_pair(
+             properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         at; at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                      true)) {
+        read.userProperties.emplace_back(QByteArray(name), QByteArray(value));
+        std::free(name);
+        std::free(value);
+        name = value = nullptr;
+    }
+    return read;
+}
+
 } // namespace
 
 // A look-up on a thread of its own: it hands its answer over only while `client` is set, which
@@ -91,17 +174,25 @@ MqttClient::MqttClient(QObject *parent)
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {
-        if (m_handle)
-            afterCall(mosquitto_loop_read(m_handle->mosq, 1));
+        if (!m_handle)
+            return;
+        // A process stopped long enough for the broker to give it up reads the past on waking.
+        if (m_connected && m_silenceLimit.count() > 0 && sinceHeard() > m_silenceLimit) {
+            lose(QStringLiteral("no word from the broker for %1 ms").arg(sinceHeard().count()));
+            return;
+        }
+        const int rc = inLibrary([this] { return mosquitto_loop_read(m_handle->mosq, 1); });
+        m_heard.start();
+        afterCall(rc);
     });
     connect(&m_writable, &QSocketNotifier::activated, this, [this] {
         if (m_handle)
-            afterCall(mosquitto_loop_write(m_handle->mosq, 1));
+            afterCall(inLibrary([this] { return mosquitto_loop_write(m_handle->mosq, 1); }));
     });
     m_misc.setInterval(std::chrono::seconds(1));
     connect(&m_misc, &QTimer::timeout, this, [this] {
         if (m_handle)
-            afterCall(mosquitto_loop_misc(m_handle->mosq));
+            afterCall(inLibrary([this] { return mosquitto_loop_misc(m_handle->mosq); }));
     });
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &MqttClient::attempt);
@@ -130,15 +221,46 @@ QString MqttClient::brokerName() const
     return host + u':' + QString::number(m_config.port);
 }
 
-void MqttClient::start(const MqttConfig &config, const QByteArray &willTopic)
+void MqttClient::start(const MqttConfig &config, const QByteArray &willTopic,
+                       std::chrono::seconds willDelay, const MessageProperties &willProperties)
 {
+    m_willProperties = willProperties;
     dropHandle();
     m_connected = false;
     m_stopping = false;
     m_config = config;
     m_willTopic = willTopic;
+    m_willDelay = willDelay;
     m_nextDelay = kFirstRetry;
+    m_nextClashDelay = kClashFirstRetry;
+    m_shortLived = 0;
     attempt();
+}
+
+std::chrono::milliseconds MqttClient::sinceHeard() const
+{
+    return std::chrono::milliseconds(m_heard.isValid() ? m_heard.elapsed() : 0);
+}
+
+void MqttClient::setSilenceLimit(std::chrono::milliseconds limit)
+{
+    m_silenceLimit = limit;
+}
+
+void MqttClient::drop(const QString &reason)
+{
+    if (!m_handle)
+        return;
+    // Inside libmosquitto's call the handle must outlive it: afterCall ends the connection.
+    m_lost = true;
+    m_lostReason = reason;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_handle && m_lost)
+                lose(m_lostReason);
+        },
+        Qt::QueuedConnection);
 }
 
 void MqttClient::attempt()
@@ -192,6 +314,7 @@ void MqttClient::connectTo(const QString &address)
 {
     dropHandle();
     m_lost = false;
+    m_takenOver = false;
     m_lostReason.clear();
     auto handle = std::make_unique<Handle>();
     handle->mosq = mosquitto_new(m_config.clientId.toUtf8().constData(), true, this);
@@ -201,7 +324,8 @@ void MqttClient::connectTo(const QString &address)
         return;
     }
     mosquitto *mosq = handle->mosq;
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         m_config.v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // Every state change is one small message: none waits for the one before to be acknowledged.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     // A wider window than libmosquitto's 20: a slot of polls publishes a hundred messages at once,
@@ -209,13 +333,29 @@ void MqttClient::connectTo(const QString &address)
     // all its messages on every publish and acknowledgement, and the first connect publishes
     // tens of thousands (bench/README.md).
     mosquitto_max_inflight_messages_set(mosq, 200);
-    mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
-    mosquitto_disconnect_callback_set(mosq, &MqttClient::onDisconnect);
-    mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
+    // The v5 callbacks serve 3.1.1 as well, without properties.
+    mosquitto_connect_v5_callback_set(mosq, &MqttClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq, &MqttClient::onDisconnect);
+    mosquitto_message_v5_callback_set(mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(mosq, &MqttClient::onPublish);
     const Will will = m_willSource ? m_willSource() : Will{m_willTopic};
-    int rc = mosquitto_will_set(mosq, will.topic.constData(), int(will.payload.size()),
+    int rc = MOSQ_ERR_SUCCESS;
+    if (m_config.v5) {
+        Properties properties;
+        rc = addProperties(&properties.list, m_willProperties);
+        if (rc == MOSQ_ERR_SUCCESS && m_willDelay.count() > 0)
+            rc = mosquitto_property_add_int32(&properties.list, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                              std::uint32_t(m_willDelay.count()));
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_will_set_v5(mosq, will.topic.constData(), int(will.payload.size()),
+                                       will.payload.constData(), 1, will.retain, properties.list);
+        // Taken over by the call on success.
+        if (rc == MOSQ_ERR_SUCCESS)
+            properties.list = nullptr;
+    } else {
+        rc = mosquitto_will_set(mosq, will.topic.constData(), int(will.payload.size()),
                                 will.payload.constData(), 1, will.retain);
+    }
     if (rc == MOSQ_ERR_SUCCESS && !m_config.username.isEmpty()) {
         rc = mosquitto_username_pw_set(mosq, m_config.username.toUtf8().constData(),
                                        m_config.hasPassword ? m_config.password.c_str() : nullptr);
@@ -234,8 +374,11 @@ void MqttClient::connectTo(const QString &address)
         return;
     }
     m_handle = std::move(handle);
+    // Not mosquitto_connect_bind_v5: it connects blocking, and a broker that does not answer
+    // would hold the loop for minutes. The version comes from the option above; no connect
+    // properties are needed (the session ends with its connection, the will delay is the will's).
     rc = mosquitto_connect_async(mosq, address.toUtf8().constData(), m_config.port,
-                                 kKeepAliveSeconds);
+                                 m_config.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         lose(callError(rc));
         return;
@@ -254,6 +397,16 @@ void MqttClient::afterCall(int rc)
 {
     if (!m_handle)
         return;
+    // A call made from one of libmosquitto's callbacks: the handle must outlive the loop call
+    // that runs it, whose own afterCall ends the connection.
+    if (m_inLibrary > 0) {
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
+            if (m_lostReason.isEmpty())
+                m_lostReason = callError(rc);
+            m_lost = true;
+        }
+        return;
+    }
     if (m_stopping && m_stopMid < 0) {
         finishStop();
         return;
@@ -291,12 +444,39 @@ void MqttClient::lose(const QString &reason)
         finishStop();
         return;
     }
-    if (wasConnected)
+    // Another client with this id takes the session: 0x8E under MQTT 5; under 3.1.1 only the
+    // broker ending good connections at once, again and again.
+    bool clash = m_takenOver;
+    if (wasConnected && !clash) {
+        const bool shortLived = m_connectedFor.isValid() &&
+                                m_connectedFor.elapsed() < qint64(kShortLived.count()) * 1000;
+        m_shortLived = shortLived ? m_shortLived + 1 : 0;
+        clash = m_shortLived >= kShortLivedClash;
+    }
+    QString why = reason;
+    std::chrono::seconds delay;
+    if (clash) {
+        why = m_takenOver ? QStringLiteral("another client connected with the client id '%1' and "
+                                           "the broker gave it the session")
+                          : QStringLiteral("the broker ended %1 connections in a row right after "
+                                           "accepting them: another client may be using the "
+                                           "client id '%2'")
+                                .arg(m_shortLived)
+                                .arg(m_config.clientId);
+        if (m_takenOver)
+            why = why.arg(m_config.clientId);
+        delay = m_nextClashDelay;
+        m_nextClashDelay = std::min(m_nextClashDelay * 2, kClashLastRetry);
+        m_shortLived = 0;
         m_nextDelay = kFirstRetry;
-    const std::chrono::seconds delay = m_nextDelay;
-    m_nextDelay = std::min(m_nextDelay * 2, kLastRetry);
+    } else {
+        if (wasConnected)
+            m_nextDelay = kFirstRetry;
+        delay = m_nextDelay;
+        m_nextDelay = std::min(m_nextDelay * 2, kLastRetry);
+    }
     m_retry.start(delay);
-    emit disconnected(reason, wasConnected, delay);
+    emit disconnected(why, wasConnected, delay);
 }
 
 void MqttClient::holdWrites()
@@ -324,14 +504,22 @@ void MqttClient::releaseWrites()
         ::setsockopt(mosquitto_socket(m_handle->mosq), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
-void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain, int qos)
+void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain,
+                         const MessageProperties &properties, int qos)
 {
-    if (!m_connected || m_stopping)
+    if (!m_connected || m_stopping || m_lost)
         return;
     holdWrites();
-    const int rc = mosquitto_publish(m_handle->mosq, nullptr, topic.constData(),
-                                     int(payload.size()), payload.constData(), qos, retain);
-    afterCall(rc);
+    if (!m_config.v5) {
+        afterCall(mosquitto_publish(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
+                                    payload.constData(), qos, retain));
+        return;
+    }
+    Properties list;
+    if (addProperties(&list.list, properties) != MOSQ_ERR_SUCCESS)
+        return;
+    afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
+                                   payload.constData(), qos, retain, list.list));
 }
 
 namespace {
@@ -350,7 +538,7 @@ std::vector<char *> topicPointers(const std::vector<QByteArray> &topics)
 
 void MqttClient::subscribe(const std::vector<QByteArray> &topics)
 {
-    if (!m_connected || topics.empty())
+    if (!m_connected || m_lost || topics.empty())
         return;
     const std::vector<char *> pointers = topicPointers(topics);
     afterCall(mosquitto_subscribe_multiple(m_handle->mosq, nullptr, int(pointers.size()),
@@ -359,7 +547,7 @@ void MqttClient::subscribe(const std::vector<QByteArray> &topics)
 
 void MqttClient::unsubscribe(const std::vector<QByteArray> &topics)
 {
-    if (!m_connected || topics.empty())
+    if (!m_connected || m_lost || topics.empty())
         return;
     const std::vector<char *> pointers = topicPointers(topics);
     afterCall(mosquitto_unsubscribe_multiple(m_handle->mosq, nullptr, int(pointers.size()),
@@ -367,8 +555,10 @@ void MqttClient::unsubscribe(const std::vector<QByteArray> &topics)
 }
 
 void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
-                      std::chrono::milliseconds deadline, bool retain)
+                      std::chrono::milliseconds deadline, const MessageProperties &properties,
+                      bool retain)
 {
+    // No last word (an empty topic): a clean disconnect at once.
     if (m_stopping)
         return;
     m_retry.stop();
@@ -382,9 +572,21 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         QTimer::singleShot(0, this, &MqttClient::stopped);
         return;
     }
+    if (topic.isEmpty()) {
+        m_stopping = true;
+        m_stopMid = -1;
+        QTimer::singleShot(0, this, &MqttClient::finishStop);
+        return;
+    }
     int mid = -1;
-    const int rc = mosquitto_publish(m_handle->mosq, &mid, topic.constData(), int(payload.size()),
-                                     payload.constData(), 1, retain);
+    Properties list;
+    int rc = m_config.v5 ? addProperties(&list.list, properties) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = m_config.v5 ? mosquitto_publish_v5(m_handle->mosq, &mid, topic.constData(),
+                                                int(payload.size()), payload.constData(), 1, retain,
+                                                list.list)
+                         : mosquitto_publish(m_handle->mosq, &mid, topic.constData(),
+                                             int(payload.size()), payload.constData(), 1, retain);
     m_stopping = true;
     m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     m_stopDeadline.start(deadline);
@@ -412,35 +614,49 @@ void MqttClient::finishStop()
         emit stopped();
 }
 
-void MqttClient::onConnect(mosquitto *, void *self, int rc)
+void MqttClient::onConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *)
 {
     auto *client = static_cast<MqttClient *>(self);
     if (rc != 0) {
         client->m_lost = true;
-        client->m_lostReason = libraryText(mosquitto_connack_string(rc));
+        client->m_lostReason = libraryText(client->m_config.v5 ? mosquitto_reason_string(rc)
+                                                               : mosquitto_connack_string(rc));
         return;
     }
     client->m_connectTimeout.stop();
     client->m_connected = true;
     client->m_nextDelay = kFirstRetry;
+    client->m_connectedFor.start();
+    client->m_heard.start();
     emit client->connected();
 }
 
-void MqttClient::onDisconnect(mosquitto *, void *self, int rc)
+void MqttClient::onDisconnect(mosquitto *, void *self, int rc, const mqtt5__property *)
 {
     auto *client = static_cast<MqttClient *>(self);
     client->m_lost = true;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+        client->m_takenOver = true;
+    // A reason code of the broker's DISCONNECT (MQTT 5) is above libmosquitto's own codes.
+    if (client->m_lostReason.isEmpty() && rc >= 0x80)
+        client->m_lostReason = QStringLiteral("the broker ended the connection: %1")
+                                   .arg(libraryText(mosquitto_reason_string(rc)));
     if (client->m_lostReason.isEmpty())
         client->m_lostReason = rc == 0 ? QStringLiteral("disconnected")
                                        : QStringLiteral("the connection was lost (%1)")
                                              .arg(libraryText(mosquitto_strerror(rc)));
 }
 
-void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
+void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message,
+                           const mqtt5__property *properties)
 {
     auto *client = static_cast<MqttClient *>(self);
+    // Nothing more is taken from a connection that is being ended.
+    if (client->m_lost)
+        return;
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    emit client->messageReceived(QByteArray(message->topic), payload, message->retain);
+    emit client->messageReceived(QByteArray(message->topic), payload, message->retain,
+                                 readProperties(properties));
 }
 
 void MqttClient::onPublish(mosquitto *, void *self, int mid)

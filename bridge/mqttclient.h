@@ -5,25 +5,44 @@
 #include "config.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace karvex::bridge {
+
+// What MQTT 5 carries beside a message for a request and its answer; empty under 3.1.1.
+struct MessageProperties
+{
+    QByteArray responseTopic;
+    QByteArray correlationData;
+    // Of a received message: the seconds it has left; of a sent one: the seconds it may live.
+    std::optional<std::uint32_t> expirySeconds;
+    // Name and value pairs, in their order.
+    std::vector<std::pair<QByteArray, QByteArray>> userProperties;
+
+    friend bool operator==(const MessageProperties &, const MessageProperties &) = default;
+};
 
 // One MQTT connection through libmosquitto, run by this thread's event loop: its socket under two
 // notifiers, a 1 s timer for the keep-alive, and the reconnect ours to schedule (1 s, doubling to
 // 30 s). Every attempt gets a libmosquitto client of its own, so that nothing of a lost connection
 // is carried into the next; whatever was to be published then is published again by the user on
-// connected(). QoS 1 throughout.
+// connected(). QoS 1 throughout. A broker that hands the session to another client of the same id
+// is told of by name and given a long pause (30 s, doubling to 5 min) rather than fought over.
 class MqttClient : public QObject
 {
     Q_OBJECT
@@ -33,7 +52,11 @@ public:
     static constexpr std::chrono::seconds kLastRetry{30};
     // A broker that has not accepted the connection this long after the attempt began is given up.
     static constexpr std::chrono::seconds kConnectTimeout{10};
-    static constexpr int kKeepAliveSeconds = 30;
+    static constexpr std::chrono::seconds kClashFirstRetry{30};
+    static constexpr std::chrono::seconds kClashLastRetry{300};
+    // Under 3.1.1 a clash shows only as connections the broker ends this soon, this many in a row.
+    static constexpr std::chrono::seconds kShortLived{5};
+    static constexpr int kShortLivedClash = 3;
 
     struct Will
     {
@@ -46,21 +69,33 @@ public:
     ~MqttClient() override;
 
     // Connects with these settings, `willTopic` getting "offline" should the connection end
-    // without stop(). A connection open before is dropped first.
-    void start(const MqttConfig &config, const QByteArray &willTopic);
+    // without stop(), `willDelay` after its end (MQTT 5). A connection open before is dropped
+    // first.
+    void start(const MqttConfig &config, const QByteArray &willTopic,
+               std::chrono::seconds willDelay = {}, const MessageProperties &willProperties = {});
     // A will asked for anew at every attempt, in place of "offline" on the will topic: for a
     // will that differs from one connection to the next. Set before start().
     void setWillSource(std::function<Will()> source) { m_willSource = std::move(source); }
     bool isConnected() const { return m_connected; }
-    // Dropped while not connected: the user publishes everything again on connected().
+    // Dropped while not connected: the user publishes everything again on connected(). The
+    // properties go out under MQTT 5 only.
     void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
-                 int qos = 1);
+                 const MessageProperties &properties = {}, int qos = 1);
+    // How long since the broker last sent anything; a connection idle longer is not trusted.
+    std::chrono::milliseconds sinceHeard() const;
+    // A connection silent longer than this (0: no limit) is ended before anything more is read
+    // from it.
+    void setSilenceLimit(std::chrono::milliseconds limit);
+    // Ends the connection as lost (the next attempt by the usual rule); safe inside a signal of
+    // this client.
+    void drop(const QString &reason);
     void subscribe(const std::vector<QByteArray> &topics);
     void unsubscribe(const std::vector<QByteArray> &topics);
     // Publishes the payload retained on the topic, waits for the broker to take it (at most
     // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
-              std::chrono::milliseconds deadline, bool retain = true);
+              std::chrono::milliseconds deadline, const MessageProperties &properties = {},
+              bool retain = true);
     // The address the attempts go to, for the log: "host:port".
     QString brokerName() const;
 
@@ -69,7 +104,8 @@ signals:
     void connected();
     // An attempt failed or the connection ended; the next attempt follows in `retryIn`.
     void disconnected(const QString &reason, bool wasConnected, std::chrono::seconds retryIn);
-    void messageReceived(const QByteArray &topic, const QByteArray &payload, bool retained);
+    void messageReceived(const QByteArray &topic, const QByteArray &payload, bool retained,
+                         const karvex::bridge::MessageProperties &properties);
     void stopped();
 
 private:
@@ -79,6 +115,13 @@ private:
     void attempt();
     void connectTo(const QString &address);
     void afterCall(int rc);
+    template <typename Call> int inLibrary(Call call)
+    {
+        ++m_inLibrary;
+        const int rc = call();
+        --m_inLibrary;
+        return rc;
+    }
     void lose(const QString &reason);
     void dropHandle();
     void syncWrite();
@@ -88,14 +131,19 @@ private:
     void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,
                     const QString &error);
 
-    static void onConnect(mosquitto *, void *self, int rc);
-    static void onDisconnect(mosquitto *, void *self, int rc);
-    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    void retryAfter(bool wasConnected);
+
+    static void onConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
+    static void onDisconnect(mosquitto *, void *self, int rc, const mqtt5__property *);
+    static void onMessage(mosquitto *, void *self, const mosquitto_message *message,
+                          const mqtt5__property *properties);
     static void onPublish(mosquitto *, void *self, int mid);
 
     MqttConfig m_config;
     QByteArray m_willTopic;
     std::function<Will()> m_willSource;
+    std::chrono::seconds m_willDelay{0};
+    MessageProperties m_willProperties;
     std::unique_ptr<Handle> m_handle;
     std::shared_ptr<LookUp> m_lookUp;
     QSocketNotifier m_readable;
@@ -105,6 +153,13 @@ private:
     QTimer m_connectTimeout;
     QTimer m_stopDeadline;
     std::chrono::seconds m_nextDelay = kFirstRetry;
+    std::chrono::seconds m_nextClashDelay = kClashFirstRetry;
+    QElapsedTimer m_heard;
+    std::chrono::milliseconds m_silenceLimit{0};
+    QElapsedTimer m_connectedFor;
+    int m_shortLived = 0;
+    // The broker said it gave the session to another client (MQTT 5).
+    bool m_takenOver = false;
     bool m_connected = false;
     bool m_stopping = false;
     int m_stopMid = -1;
@@ -112,6 +167,8 @@ private:
     QString m_lostReason;
     bool m_lost = false;
     bool m_holding = false;
+    // Inside a loop call of libmosquitto, whose callbacks may call us.
+    int m_inLibrary = 0;
 };
 
 } // namespace karvex::bridge

@@ -42,6 +42,7 @@ QString channelKey(Channel channel)
     case ChannelKind::LoadError:
         return QStringLiteral("load error");
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
     return {};
@@ -133,6 +134,7 @@ void MqttDevice::publishChannel(Channel channel)
         publish(m_topics.loadError, onOff(model.loadError().lit));
         break;
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
 }
@@ -193,7 +195,7 @@ void MqttDevice::publishState()
     publish(m_topics.state, compact(state));
 }
 
-void MqttDevice::event(const DeviceModel &, const Event &event)
+void MqttDevice::eventFound(const DeviceModel &, const Event &event)
 {
     QJsonObject message{{QStringLiteral("event"), QString::fromLatin1(eventName(event.kind))},
                         {QStringLiteral("text"), QString::fromStdString(eventText(event))},

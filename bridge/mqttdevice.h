@@ -47,7 +47,7 @@ private:
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
     void changed(const DeviceModel &, const Change &change) override;
-    void event(const DeviceModel &, const Event &event) override;
+    void eventFound(const DeviceModel &, const Event &event) override;
     void commandDone(const DeviceModel &, const CommandResult &result) override;
     void replyRead(const DeviceModel &, const Reply &, bool changed) override;
 

@@ -106,6 +106,7 @@ std::vector<Metric> changeMetrics(const DeviceModel &model, const Change &change
     case ChannelKind::LoadError:
         return {{{}, aliasBase + kLoadErrorIndex, at, Boolean, change.value != 0}};
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
     return {};
@@ -216,7 +217,7 @@ void SparkplugNode::removeDevice(const DeviceModel &model)
 
 void SparkplugNode::stopping()
 {
-    m_mqtt.stop(topic("NDEATH"), deathPayload(), std::chrono::seconds(1), false);
+    m_mqtt.stop(topic("NDEATH"), deathPayload(), std::chrono::seconds(1), {}, false);
 }
 
 QByteArray SparkplugNode::deathPayload() const
@@ -278,7 +279,7 @@ void SparkplugNode::send(const QByteArray &topic, std::vector<Metric> metrics)
         return;
     Payload payload{nowMs(), m_seq, std::move(metrics)};
     m_seq = (m_seq + 1) % 256;
-    m_mqtt.publish(topic, encode(payload), false, 0);
+    m_mqtt.publish(topic, encode(payload), false, {}, 0);
 }
 
 void SparkplugNode::stateChanged(const DeviceModel &model, const StateChange &change)

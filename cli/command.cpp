@@ -4,7 +4,6 @@
 
 #include "channels.h"
 #include "guard.h"
-#include "replies.h"
 #include "requests.h"
 
 #include <QTimer>
@@ -40,7 +39,7 @@ void OneShot::plan()
     const std::string_view pw = m_password;
     const unsigned n = m_options.channel;
     const auto counterN = [n](const Reply &reply) {
-        return counterNumber(reply) == static_cast<int>(n);
+        return reply.kind == Reply::Kind::Counter && reply.channel == static_cast<int>(n);
     };
     switch (m_options.command) {
     case Command::Inputs:
@@ -88,16 +87,16 @@ void OneShot::sendStep()
     if (isDone())
         return;
     m_deadline.start();
-    send(m_steps[m_step].request);
+    const std::uint64_t id = send(m_steps[m_step].request);
+    if (m_steps[m_step].request.intent.kind == Intent::Kind::SetOutputs)
+        m_command = id;
 }
 
 void OneShot::onReply(const SessionReply &received)
 {
     const Reply &reply = received.reply;
-    if (reply.kind == Reply::Kind::LoadError) {
-        m_loadError = true;
-        return;
-    }
+    if (reply.kind == Reply::Kind::LoadError)
+        return; // the model's to read
     if (m_concluding || !m_steps[m_step].answers(reply)) {
         ++m_ignored;
         // Shown without its terminator, which is no part of what the device says; a text held
@@ -132,6 +131,11 @@ void OneShot::onDropped(const QString &reason)
 
 void OneShot::onDeadline()
 {
+    fail(kNoAnswer, timeoutMessage());
+}
+
+QString OneShot::timeoutMessage() const
+{
     QString message = QStringLiteral("no answer to ") + fromLatin1(m_steps[m_step].request.report) +
                       QStringLiteral(" within %1 ms").arg(m_options.timeoutMs);
     if (m_ignored > 0)
@@ -139,55 +143,68 @@ void OneShot::onDeadline()
                        .arg(m_ignored)
                        .arg(m_ignored == 1 ? QStringLiteral("reply") : QStringLiteral("replies"))
                        .arg(fromLatin1(m_lastIgnored));
-    fail(kNoAnswer, message);
+    return message;
+}
+
+void OneShot::modelEvent(const Event &event)
+{
+    if (event.kind == Event::Kind::Discrepancy)
+        m_discrepancy = QString::fromStdString(eventText(event));
+}
+
+void OneShot::commandDone(const CommandResult &result)
+{
+    if (result.id != m_command || m_command == 0)
+        return;
+    m_result = result;
+    // A refusal and an end of the session are the command's own to tell.
+    if (result.outcome == CommandResult::Outcome::Timeout)
+        fail(kNoAnswer, timeoutMessage());
 }
 
 void OneShot::conclude()
 {
     if (isDone())
         return;
-    const Reply &last = m_answers[m_shown];
+    const DeviceModel &device = model();
     int status = kDone;
-    QString problem;
     Line line = m_out.line();
     switch (m_options.command) {
     case Command::Inputs:
-        line.word(QStringLiteral("inputs")).mask("inputs", last.mask);
+        line.word(QStringLiteral("inputs")).mask("inputs", device.inputs().value_or(0));
         break;
     case Command::Counter:
-    case Command::ClearCounter:
+    case Command::ClearCounter: {
+        const DeviceModel::Counter &counter = device.counter(m_options.channel);
         line.word(QStringLiteral("counter"))
             .number("counter", m_options.channel)
-            .deviceValue("value", last.value);
-        break;
-    default:
-        line.word(QStringLiteral("outputs")).mask("outputs", last.mask);
+            .reading("value", counter.number ? std::optional(counter.value) : std::nullopt,
+                     m_answers[m_shown].value);
         break;
     }
+    default:
+        line.word(QStringLiteral("outputs")).mask("outputs", device.outputs().value_or(0));
+        break;
+    }
+    const bool loadError = device.loadError().known && device.loadError().lit;
     // One object per command: the load error is a member of it, a line of its own in words.
-    if (m_loadError && m_out.json())
+    if (loadError && m_out.json())
         line.onOff("load_error", true);
     m_out.print(line);
-    if (m_loadError && !m_out.json())
+    if (loadError && !m_out.json())
         m_out.print(m_out.line().word(QStringLiteral("load-error")).onOff("load_error", true));
 
-    const std::int32_t got = last.mask & 0xfff;
-    if (m_options.command == Command::Set && got != m_options.mask) {
-        problem = QStringLiteral("the outputs read back as %1, not %2")
-                      .arg(fromLatin1(mask_text(got)), fromLatin1(mask_text(m_options.mask)));
-    } else if (m_options.command == Command::On || m_options.command == Command::Off) {
-        const bool wanted = m_options.command == Command::On;
-        if (channelSet(got, m_options.channel) != wanted)
-            problem = QStringLiteral("output %1 reads back %2, not %3")
-                          .arg(m_options.channel)
-                          .arg(wanted ? QStringLiteral("off") : QStringLiteral("on"),
-                               wanted ? QStringLiteral("on") : QStringLiteral("off"));
+    if (m_command != 0) {
+        const auto outcome = m_result ? m_result->outcome : CommandResult::Outcome::Timeout;
+        if (outcome == CommandResult::Outcome::Discrepancy) {
+            error(m_discrepancy);
+            status = kNoAnswer;
+        } else if (outcome != CommandResult::Outcome::Done) {
+            error(QStringLiteral("no read-back of the outputs proved the switch"));
+            status = kNoAnswer;
+        }
     }
-    if (!problem.isEmpty()) {
-        error(problem);
-        status = kNoAnswer;
-    }
-    if (m_loadError) {
+    if (loadError) {
         error(QStringLiteral("the device reports a load error"));
         status = kNoAnswer;
     }

@@ -5,14 +5,15 @@
 #include "devicecommand.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace karvex::cli {
 
 // One command against one device: its requests in turn, each waiting for the reply that answers
-// it (replies are not paired with requests: others are passed over), then what the device said,
-// printed, and the exit status.
+// it (replies are not paired with requests: others are passed over), then what the model read,
+// printed, and the exit status. A switch is over when the model has judged its read-back.
 class OneShot : public DeviceCommand
 {
     Q_OBJECT
@@ -34,13 +35,19 @@ private:
     void onReply(const SessionReply &reply) override;
     void onDeadline() override;
     void onDropped(const QString &reason) override;
+    void modelEvent(const Event &event) override;
+    void commandDone(const CommandResult &result) override;
+    QString timeoutMessage() const;
     void conclude();
 
     std::vector<Step> m_steps;
     std::size_t m_step = 0;
     std::size_t m_shown = 0; // the answer that the command prints
     std::vector<Reply> m_answers;
-    bool m_loadError = false;
+    // The switch the command makes, and how the model judged it.
+    std::uint64_t m_command = 0;
+    std::optional<CommandResult> m_result;
+    QString m_discrepancy;
     int m_ignored = 0;
     std::string m_lastIgnored;
     bool m_concluding = false;

@@ -25,9 +25,37 @@ QString refusalMessage(const Options &options)
     return message;
 }
 
+// The command's ear on its model.
+class DeviceCommand::Hearing final : public ModelListener
+{
+public:
+    explicit Hearing(DeviceCommand &command) : m_command(command) {}
+
+    void stateChanged(const DeviceModel &, const StateChange &change) override
+    {
+        m_command.stateChanged(change);
+    }
+    void eventFound(const DeviceModel &, const Event &event) override
+    {
+        m_command.modelEvent(event);
+    }
+    void commandDone(const DeviceModel &, const CommandResult &result) override
+    {
+        m_command.commandDone(result);
+    }
+    void replyRead(const DeviceModel &, const Reply &reply, bool) override
+    {
+        m_command.replyRead(reply);
+    }
+
+private:
+    DeviceCommand &m_command;
+};
+
 DeviceCommand::DeviceCommand(const Options &options, std::string password, Output &out)
     : m_options(options), m_password(std::move(password)), m_out(out),
-      m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings)
+      m_settings(options.hosts.front(), options, m_password, false), m_session(m_settings),
+      m_model(ModelSettings{std::chrono::milliseconds(options.timeoutMs), false})
 {
     m_deadline.setSingleShot(true);
     m_deadline.setInterval(options.timeoutMs);
@@ -40,6 +68,14 @@ DeviceCommand::DeviceCommand(const Options &options, std::string password, Outpu
     connect(&m_session, &DeviceSession::requestSent, this, [this](const Request &request) {
         m_out.trace(name(), ">", request.report, QDateTime::currentMSecsSinceEpoch());
     });
+    // What the end of the session still brings is shown too, and read by nothing.
+    connect(&m_session, &DeviceSession::replied, this, [this](const SessionReply &reply) {
+        m_out.trace(name(), "<", reply.shown, reply.msecs);
+    });
+    // The model hears each reply before the command does: a refusal ends it first.
+    m_feed = std::make_unique<ModelFeed>(m_session, m_model);
+    m_hearing = std::make_unique<Hearing>(*this);
+    m_model.addListener(m_hearing.get());
     connect(&m_session, &DeviceSession::replied, this, [this, failed](const SessionReply &reply) {
         runGuarded(failed, [&] { replied(reply); });
     });
@@ -78,21 +114,23 @@ int DeviceCommand::run()
         loop.exec();
         m_loop = nullptr;
     }
+    // Here, not where the command finished: that may be inside a call of the model's, which
+    // the session's end must not feed.
+    m_session.closeByUser();
     m_out.end(m_status);
     return m_status;
 }
 
 void DeviceCommand::replied(const SessionReply &reply)
 {
-    // What the end of the session still brings is shown too, and read by nothing.
-    m_out.trace(name(), "<", reply.shown, reply.msecs);
-    if (m_done)
-        return;
-    if (refusesPassword(reply.shown)) {
+    if (!m_done)
+        onReply(reply);
+}
+
+void DeviceCommand::stateChanged(const StateChange &change)
+{
+    if (change.state == DeviceState::Refused)
         fail(kPasswordRefused, refusalMessage(m_options));
-        return;
-    }
-    onReply(reply);
 }
 
 void DeviceCommand::deadlinePassed()
@@ -112,14 +150,15 @@ void DeviceCommand::onDropped(const QString &reason)
     fail(kConnectionFailed, QStringLiteral("the connection ended before the answer: ") + reason);
 }
 
-void DeviceCommand::send(const Request &request)
+std::uint64_t DeviceCommand::send(const Request &request)
 {
     try {
-        m_session.send(request);
+        return m_feed->send(request);
     } catch (const Error &error) {
         // The link could not hand the request on: the connection is what failed.
         fail(kConnectionFailed, QString::fromUtf8(error.what()));
     }
+    return 0;
 }
 
 void DeviceCommand::error(const QString &message)
@@ -142,7 +181,6 @@ void DeviceCommand::finish(int status)
     m_done = true;
     m_status = status;
     m_deadline.stop();
-    m_session.closeByUser();
     if (m_loop)
         m_loop->quit();
 }

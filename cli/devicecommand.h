@@ -2,13 +2,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "devicemodel.h"
 #include "devicesession.h"
 #include "devicesettings.h"
+#include "modelfeed.h"
 #include "options.h"
 #include "output.h"
 
 #include <QTimer>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 class QEventLoop;
@@ -29,10 +33,10 @@ enum Status
 // was to come from when it came from nowhere.
 QString refusalMessage(const Options &options);
 
-// One command against the one device of the command line: one session without reconnect, a
-// deadline, and the event loop until the command is over. A failed connect, a session that
-// ends early and a refused password end it here; what it asks and when it is done is the
-// kind's (OneShot, Wait).
+// One command against the one device of the command line: one session without reconnect, the
+// device model it feeds, a deadline, and the event loop until the command is over. A failed
+// connect, a session that ends early and a refused password (the model's state) end it here;
+// what it asks, what it reads of the model and when it is done is the kind's (OneShot, Wait).
 class DeviceCommand : public QObject
 {
     Q_OBJECT
@@ -54,7 +58,13 @@ protected:
     virtual void onDropped(const QString &reason);
 
     // Hands the request to the session; a link that refuses it ends the command (status 3).
-    void send(const Request &request);
+    // The id of the command's result (0 for a read).
+    std::uint64_t send(const Request &request);
+    const DeviceModel &model() const { return m_model; }
+    // What the model tells, as it tells it; the calls must not feed it (no send, no close).
+    virtual void modelEvent(const Event &) {}
+    virtual void commandDone(const CommandResult &) {}
+    virtual void replyRead(const Reply &) {}
     // "<device>: <message>" on standard error.
     void error(const QString &message);
     void fail(int status, const QString &message);
@@ -69,11 +79,16 @@ protected:
     QTimer m_deadline;
 
 private:
+    class Hearing;
+    void stateChanged(const StateChange &change);
     void deadlinePassed();
     void replied(const SessionReply &reply);
 
     DeviceSettings m_settings;
     DeviceSession m_session;
+    DeviceModel m_model;
+    std::unique_ptr<ModelFeed> m_feed;
+    std::unique_ptr<ModelListener> m_hearing;
     QEventLoop *m_loop = nullptr;
     bool m_done = false;
     int m_status = kDone;

@@ -220,6 +220,8 @@ const LongOption kLongOptions[] = {
      [](Collected &c, const QString &) { c.options.watch.outputs = true; }},
     {"counters", Takes::Nothing, Scope::Watch,
      [](Collected &c, const QString &) { c.options.watch.counters = true; }},
+    {"counts-input-edges", Takes::Nothing, Scope::Watch,
+     [](Collected &c, const QString &) { c.options.watch.countsInputEdges = true; }},
     {"count", Takes::Value, Scope::Watch, [](Collected &c, const QString &v) { c.count = v; }},
     {"duration", Takes::Value, Scope::Watch,
      [](Collected &c, const QString &v) { c.duration = v; }},
@@ -466,6 +468,8 @@ void readWatch(Collected &c)
                       .arg(quoted(*c.interval)));
         w.intervalMs = intervalWithFloor(*value);
     }
+    if (w.countsInputEdges && !w.counters)
+        usage(QStringLiteral("--counts-input-edges goes with --counters"));
     if (c.count && c.duration)
         usage(QStringLiteral("--count and --duration exclude each other"));
     if (c.count)
@@ -553,6 +557,7 @@ Watch options:
       --interval MS       poll every MS milliseconds (default 500, for wait 150; at least 150)
       --outputs           watch the outputs too
       --counters          watch the counters too
+      --counts-input-edges  counter N counts input N's rising edges: tell the pulses missed
       --count K           stop after K polls of every device
       --duration S        stop after S seconds
       --csv               the changes of the one device in the recording format of karvex12

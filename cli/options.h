@@ -49,6 +49,8 @@ struct WatchOptions
     int intervalMs = kIntervalMs;
     bool outputs = false;
     bool counters = false;
+    // Counter n counts input n's rising edges: a counter that advances more tells missed pulses.
+    bool countsInputEdges = false;
     int count = 0;      // polls before the watch ends; 0 for no end
     int durationMs = 0; // 0 for no end
     bool csv = false;   // the recording format

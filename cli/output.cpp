@@ -3,7 +3,6 @@
 #include "output.h"
 
 #include "channels.h"
-#include "replies.h"
 #include "replyreader.h"
 #include "timetext.h"
 
@@ -151,15 +150,25 @@ Line &Line::mask(const char *key, std::int32_t mask)
     return *this;
 }
 
-Line &Line::deviceValue(const char *key, std::string_view latin1)
+Line &Line::reading(const char *key, std::optional<std::uint64_t> value, std::string_view latin1)
 {
-    if (!m_json) {
+    if (value && !m_json) {
+        plain(QString::number(*value));
+    } else if (value) {
+        memberCount(key, *value);
+    } else if (!m_json) {
         plain(fromLatin1(reportForm(latin1)));
-    } else if (decimalValue(latin1)) {
-        this->key(key);
-        m_text.append(latin1.data(), static_cast<qsizetype>(latin1.size()));
     } else {
         member(key, fromLatin1(latin1));
+    }
+    return *this;
+}
+
+Line &Line::memberCount(const char *key, std::uint64_t value)
+{
+    if (m_json) {
+        this->key(key);
+        m_text.append(QByteArray::number(qulonglong{value}));
     }
     return *this;
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace karvex::cli {
@@ -28,9 +29,12 @@ public:
     // The mask in three hexadecimal digits, then the channels that are on: "0F0 on 4 5 6 7",
     // or "key":"0F0","on":[4,5,6,7].
     Line &mask(const char *key, std::int32_t mask);
-    // A value the device sent (Latin-1): a JSON number when it is a decimal one, else a string;
-    // in the plain line with bytes that do not print as \xHH.
-    Line &deviceValue(const char *key, std::string_view latin1);
+    // A counter's reading: its number in decimal, in JSON a number; a reading that is no number
+    // as the device's text (Latin-1), a JSON string, in the plain line with bytes that do not
+    // print as \xHH.
+    Line &reading(const char *key, std::optional<std::uint64_t> value, std::string_view latin1);
+    // A member of the JSON object only, a count beyond what qint64 holds.
+    Line &memberCount(const char *key, std::uint64_t value);
     // A member of the JSON object only.
     Line &member(const char *key, const QString &value);
     Line &memberNumber(const char *key, qint64 value);

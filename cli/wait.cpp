@@ -4,17 +4,9 @@
 
 #include "channels.h"
 #include "guard.h"
-#include "replies.h"
 #include "requests.h"
 
 namespace karvex::cli {
-
-namespace {
-
-const std::string kOn = "1";
-const std::string kOff = "0";
-
-} // namespace
 
 Wait::Wait(const Options &options, std::string password, Output &out)
     : DeviceCommand(options, std::move(password), out)
@@ -53,43 +45,51 @@ void Wait::poll()
         send(m_request);
 }
 
-void Wait::onReply(const SessionReply &received)
+void Wait::replyRead(const Reply &reply)
 {
+    const DeviceModel &model = this->model();
     const WaitOptions &w = m_options.wait;
-    const Reply &reply = received.reply;
-    std::string value;
     bool isMet = false;
     switch (w.kind) {
     case WaitOptions::Kind::Input:
         // An input the device reports unasked counts as well as one read with the others.
-        if (reply.kind == Reply::Kind::AllInputs)
-            value = channelSet(reply.mask, w.channel) ? kOn : kOff;
-        else if (reply.kind == Reply::Kind::OneInput &&
-                 reply.channel == static_cast<int>(w.channel))
-            value = reply.lit ? kOn : kOff;
-        else
-            return;
-        isMet = (value == kOn) == w.on;
+        isMet = model.input(w.channel).known && model.input(w.channel).lit == w.on;
         break;
     case WaitOptions::Kind::Output:
-        if (reply.kind != Reply::Kind::AllOutputs)
-            return;
-        value = channelSet(reply.mask, w.channel) ? kOn : kOff;
-        isMet = (value == kOn) == w.on;
+        isMet = model.output(w.channel).known && model.output(w.channel).lit == w.on;
         break;
-    case WaitOptions::Kind::Counter:
-        if (counterNumber(reply) != static_cast<int>(w.channel))
-            return;
-        value = reply.value;
-        isMet = decimalValue(value).value_or(-1) >= w.atLeast;
+    case WaitOptions::Kind::Counter: {
+        if (reply.kind == Reply::Kind::Counter && reply.channel == static_cast<int>(w.channel))
+            m_counterText = reply.value;
+        const DeviceModel::Counter &counter = model.counter(w.channel);
+        isMet = counter.number && counter.value >= static_cast<std::uint64_t>(w.atLeast);
         break;
     }
-    m_seen = value;
-    if (isMet)
-        met(value);
+    }
+    if (isMet && !isDone())
+        met();
 }
 
-void Wait::met(const std::string &value)
+std::optional<QString> Wait::reading() const
+{
+    const WaitOptions &w = m_options.wait;
+    const DeviceModel::Digital &digital =
+        w.kind == WaitOptions::Kind::Input ? model().input(w.channel) : model().output(w.channel);
+    if (w.kind != WaitOptions::Kind::Counter) {
+        if (!digital.known)
+            return std::nullopt;
+        return digital.lit ? QStringLiteral("on") : QStringLiteral("off");
+    }
+    const DeviceModel::Counter &counter = model().counter(w.channel);
+    if (!counter.known)
+        return std::nullopt;
+    if (counter.number)
+        return QString::number(counter.value);
+    const std::string shown = reportForm(m_counterText);
+    return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+void Wait::met()
 {
     m_poll.stop();
     const WaitOptions &w = m_options.wait;
@@ -104,7 +104,7 @@ void Wait::met(const std::string &value)
     case WaitOptions::Kind::Counter:
         line.word(QStringLiteral("counter"))
             .number("counter", w.channel)
-            .deviceValue("value", value);
+            .reading("value", model().counter(w.channel).value, {});
         break;
     }
     line.word(QStringLiteral("after")).number("ms", m_clock.elapsed()).word(QStringLiteral("ms"));
@@ -136,14 +136,12 @@ void Wait::onDeadline()
     const auto latin1 = [](const std::string &text) {
         return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     };
-    if (!m_seen) {
+    const std::optional<QString> reads = reading();
+    if (!reads) {
         fail(kNoAnswer, QStringLiteral("no answer to ") + latin1(m_request.report) + within);
         return;
     }
-    const QString reads = m_options.wait.kind == WaitOptions::Kind::Counter
-                              ? latin1(reportForm(*m_seen))
-                              : (*m_seen == kOn ? QStringLiteral("on") : QStringLiteral("off"));
-    fail(kNoAnswer, QStringLiteral("no %1%2: it reads %3").arg(condition(), within, reads));
+    fail(kNoAnswer, QStringLiteral("no %1%2: it reads %3").arg(condition(), within, *reads));
 }
 
 } // namespace karvex::cli

@@ -11,8 +11,8 @@
 
 namespace karvex::cli {
 
-// Polls one device until an input or output is on or off, or a counter has reached a value, and
-// prints how long that took; the deadline (--timeout) ends it with status 1.
+// Polls one device until the model reads an input or output on or off, or a counter at a value
+// or above, and prints how long that took; the deadline (--timeout) ends it with status 1.
 class Wait : public DeviceCommand
 {
     Q_OBJECT
@@ -23,18 +23,21 @@ public:
 
 private:
     void begin() override;
-    void onReply(const SessionReply &received) override;
+    void onReply(const SessionReply &) override {}
+    void replyRead(const Reply &reply) override;
     void onDeadline() override;
     void poll();
-    void met(const std::string &value);
+    void met();
+    // What the model reads of the channel waited for: "on"/"off", or a counter's reading.
+    std::optional<QString> reading() const;
     // What was waited for, in words: "input 3 on", "counter 2 >= 10".
     QString condition() const;
 
     Request m_request;
     QTimer m_poll;
     QElapsedTimer m_clock;
-    // What the device last said of the channel: "1"/"0", or a counter's value.
-    std::optional<std::string> m_seen;
+    // The device's text of the counter waited for, for a reading that is no number.
+    std::string m_counterText;
 };
 
 } // namespace karvex::cli

@@ -7,6 +7,7 @@
 #include "devicesettings.h"
 #include "error.h"
 #include "guard.h"
+#include "modelfeed.h"
 #include "password.h"
 #include "quitsignals.h"
 #include "replies.h"
@@ -23,10 +24,9 @@ namespace karvex::cli {
 
 namespace {
 
-const std::string kOn = "1";
-const std::string kOff = "0";
-const std::string kRefused = "refused";
-const std::string kAccepted = "accepted";
+// The password's channel: refused or not.
+constexpr std::uint64_t kRefused = 1;
+constexpr std::uint64_t kAccepted = 0;
 
 int indexOf(ChannelKind kind, std::size_t number)
 {
@@ -35,43 +35,86 @@ int indexOf(ChannelKind kind, std::size_t number)
 
 const int kLoadErrorIndex = indexOf(ChannelKind::LoadError, 0);
 
+QString fromLatin1(std::string_view text)
+{
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 } // namespace
 
-struct Watch::Watched
+struct Watch::Watched final : ModelListener
 {
-    Watched(const Endpoint &endpoint, const Options &options, const std::string &password)
-        : settings(endpoint, options, password, true), session(settings)
+    Watched(Watch &watch, const Endpoint &endpoint, const Options &options,
+            const std::string &password)
+        : watch(watch), settings(endpoint, options, password, true), session(settings),
+          model(ModelSettings{std::chrono::milliseconds(options.timeoutMs),
+                              options.watch.countsInputEdges})
     {
         // A drop never ends the watch: UDP sessions are tried again as TCP ones are.
         session.setReconnectsUdp(true);
         session.link().setHearsUnreachable(true);
-        channels[static_cast<std::size_t>(kLoadErrorIndex)].known = kOff;
-        channels[static_cast<std::size_t>(kLoadErrorIndex)].shown = kOff;
+        Tracked &error = channels[static_cast<std::size_t>(kLoadErrorIndex)];
+        error.known = error.shown = Reading{true, 0};
+        model.addListener(this);
     }
 
     QString name() const { return settings.name(); }
     bool isConnecting() const { return session.isOpen() && !session.isConnected(); }
 
-    // One channel as the device reports it and as the lines have said it.
+    void stateChanged(const DeviceModel &, const StateChange &change) override
+    {
+        watch.onState(*this, change);
+    }
+    void changed(const DeviceModel &, const Change &change) override
+    {
+        watch.onChange(*this, change);
+    }
+    void eventFound(const DeviceModel &, const Event &event) override
+    {
+        watch.onEvent(*this, event);
+    }
+    void replyRead(const DeviceModel &, const Reply &reply, bool) override
+    {
+        watch.onReplyRead(*this, reply);
+    }
+
+    struct Reading
+    {
+        bool number = true;
+        std::uint64_t value = 0;
+        friend bool operator==(const Reading &, const Reading &) = default;
+    };
+    // One channel as the model reads it and as the lines have said it.
     struct Tracked
     {
-        std::optional<std::string> known; // the value now
-        std::optional<std::string> shown; // the value the last line said
-        bool lined = false;               // a line about it in this poll interval
-        qint64 more = 0;                  // the changes in this interval beyond that line
+        std::optional<Reading> known; // the value now
+        std::optional<Reading> shown; // the value the last line said
+        qint64 us = 0;                // the reply that showed the value now
+        qint64 afterUs = 0;           // the reply before it that still showed the old one
+        bool lined = false;           // a line about it in this poll interval
+        qint64 more = 0;              // the changes in this interval beyond that line
     };
 
+    Watch &watch;
     DeviceSettings settings;
     DeviceSession session;
+    DeviceModel model;
+    std::unique_ptr<ModelFeed> feed;
     QElapsedTimer opened; // since the open now in progress began
     std::array<Tracked, kTracked> channels;
-    // The device follows every inputs reply with its load-error report while the error stands.
-    bool errorSinceInputs = false;
-    bool sawInputs = false;
+    // The state first read of the inputs and of the outputs has had its line.
+    std::array<bool, 2> firstShown{};
+    // The device's text of each counter's last reading, for one that is no number.
+    std::array<std::string, kChannelCount> counterTexts;
+    // The reply being read, while the model tells what it showed.
+    const SessionReply *reading = nullptr;
     bool answered = false; // an inputs reply since the last poll
-    bool silent = false;
+    bool silentSaid = false;
+    bool refused = false;
     bool unreachableSaid = false; // in this poll interval
-    QElapsedTimer heard;
+    // The span the recording last said, so that the changes of one reply share one line.
+    qint64 afterTime = -1;
+    qint64 afterOf = -1;
     std::int64_t sessionState = sessionValue(SessionState::Closed); // as the recording says it
 
     // For the summary of a bounded watch.
@@ -90,7 +133,7 @@ Watch::Watch(const Options &options, const std::string &password, Output &out)
     makeRequests();
     const auto failed = [this](const QString &message) { m_out.error(message); };
     for (const Endpoint &endpoint : options.hosts) {
-        m_watched.push_back(std::make_unique<Watched>(endpoint, options, m_password));
+        m_watched.push_back(std::make_unique<Watched>(*this, endpoint, options, m_password));
         Watched &w = *m_watched.back();
         DeviceSession &session = w.session;
         const auto guarded = [failed](auto handler) {
@@ -98,6 +141,13 @@ Watch::Watch(const Options &options, const std::string &password, Output &out)
                 runGuarded(failed, [&] { handler(args...); });
             };
         };
+        // Before the model hears the reply: what it tells then is of this reply.
+        connect(&session, &DeviceSession::replied, this, [this, &w](const SessionReply &reply) {
+            m_out.trace(w.name(), "<", reply.shown, reply.msecs);
+            w.reading = &reply;
+        });
+        w.feed = std::make_unique<ModelFeed>(session, w.model);
+        connect(&session, &DeviceSession::replied, this, [&w] { w.reading = nullptr; });
         connect(&session, &DeviceSession::opening, this, guarded([this, &w] {
             w.opened.start();
             // A UDP session is connected inside the open, before the session tells of
@@ -115,8 +165,6 @@ Watch::Watch(const Options &options, const std::string &password, Output &out)
         connect(&session, &DeviceSession::requestSent, this, [this, &w](const Request &request) {
             m_out.trace(w.name(), ">", request.report, QDateTime::currentMSecsSinceEpoch());
         });
-        connect(&session, &DeviceSession::replied, this,
-                guarded([this, &w](const SessionReply &reply) { onReply(w, reply); }));
         connect(&session.link(), &DeviceLink::unreachable, this,
                 guarded([this, &w](const QString &reason) {
                     w.unreachableOnce = true;
@@ -124,8 +172,10 @@ Watch::Watch(const Options &options, const std::string &password, Output &out)
                     if (w.unreachableSaid || m_ended)
                         return;
                     w.unreachableSaid = true;
-                    Line said = line(w, "unreachable", now());
-                    said.word(QStringLiteral("unreachable:")).text("reason", reason);
+                    Line said = line(w, "unreachable", nowUs());
+                    said.word(QStringLiteral("unreachable:"))
+                        .text("reason", reason)
+                        .member("state", QStringLiteral("unreachable"));
                     say(w, said, reason);
                 }));
     }
@@ -184,19 +234,27 @@ void Watch::end()
         m_loop->quit();
 }
 
-qint64 Watch::now()
+qint64 Watch::stamp(qint64 us)
 {
-    // A recording's times never go back, even when the system's clock does.
-    m_lastMsecs = std::max(m_lastMsecs, QDateTime::currentMSecsSinceEpoch());
-    return m_lastMsecs;
+    m_lastUs = std::max(m_lastUs, us);
+    return m_lastUs;
 }
 
-Line Watch::line(const Watched &w, const char *event, qint64 msecs) const
+qint64 Watch::nowUs()
 {
+    return stamp(realTimeUs());
+}
+
+Line Watch::line(const Watched &w, const char *event, qint64 us)
+{
+    const qint64 at = stamp(us);
     Line line = m_out.line();
-    line.text("time", timeText(msecs))
-        .text("device", w.name())
-        .member("event", QLatin1String(event));
+    // Words to the millisecond, as every time the programs write; JSON to the microsecond.
+    if (m_out.json())
+        line.member("time", timeTextUs(at));
+    else
+        line.word(timeText(at / 1000));
+    line.text("device", w.name()).member("event", QLatin1String(event));
     return line;
 }
 
@@ -208,11 +266,25 @@ void Watch::say(Watched &w, Line &line, const QString &message)
         m_out.print(line);
 }
 
-void Watch::showSession(Watched &w, std::int64_t state)
+void Watch::showSession(Watched &w, std::int64_t state, std::optional<qint64> us)
 {
     w.sessionState = state;
     if (m_options.watch.csv)
-        m_out.write(recordingLine(Sample{now(), Channel{ChannelKind::Session, 0}, state}));
+        m_out.write(recordingLine(Sample{stamp(us.value_or(realTimeUs())) / 1000,
+                                         Channel{ChannelKind::Session, 0}, state}));
+}
+
+void Watch::record(Watched &w, const Sample &sample, qint64 afterUs)
+{
+    if (afterUs != 0 && (sample.msecs != w.afterTime || afterUs != w.afterOf)) {
+        w.afterTime = sample.msecs;
+        w.afterOf = afterUs;
+        m_out.write(recordingLine(
+            Sample{sample.msecs,
+                   {ChannelKind::Event, 0},
+                   eventValue({.kind = EventKind::After, .afterMsecs = afterUs / 1000})}));
+    }
+    m_out.write(recordingLine(sample));
 }
 
 void Watch::open(Watched &w)
@@ -252,15 +324,8 @@ void Watch::onTick()
         if (w->isConnecting() && w->opened.elapsed() > timeout) {
             w->session.drop(QStringLiteral("no connection within %1 ms").arg(timeout));
         } else if (w->session.isConnected()) {
-            if (!w->silent && w->heard.elapsed() > timeout) {
-                w->silent = true;
-                const QString message = QStringLiteral("no answer within %1 ms").arg(timeout);
-                Line said = line(*w, "no-answer", now());
-                said.word(QStringLiteral("no answer within"))
-                    .number("ms", timeout)
-                    .word(QStringLiteral("ms"));
-                say(*w, said, message);
-            }
+            // The model tells a silence as the time passes, before the next poll goes out.
+            w->feed->check();
             poll(*w);
         }
     }
@@ -282,7 +347,7 @@ void Watch::onTick()
 
 void Watch::closeInterval(Watched &w)
 {
-    const qint64 msecs = now();
+    const qint64 us = nowUs();
     const bool csv = m_options.watch.csv;
     bool cut = false;
     for (int index = 0; index < kTracked; ++index) {
@@ -297,7 +362,7 @@ void Watch::closeInterval(Watched &w)
         const QString words = index == kPassword         ? QStringLiteral("password")
                               : index == kLoadErrorIndex ? QStringLiteral("load-error")
                                                          : channelName(channelAt(index));
-        m_out.print(line(w, "more", msecs)
+        m_out.print(line(w, "more", us)
                         .text("channel", words)
                         .word(QStringLiteral("changed"))
                         .number("more", t.more)
@@ -310,7 +375,7 @@ void Watch::closeInterval(Watched &w)
         Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
         if (t.more > 0 && (t.known != t.shown || (cut && index < kRecordedChannels))) {
             t.lined = true;
-            showValue(w, index, msecs);
+            showValue(w, index, us);
         }
         t.more = 0;
     }
@@ -331,16 +396,15 @@ void Watch::endIfAnswered()
 void Watch::onConnected(Watched &w)
 {
     w.connectedOnce = true;
+    w.silentSaid = false;
     if (w.sessionState != sessionValue(SessionState::Connecting))
         showSession(w, sessionValue(SessionState::Connecting));
     showSession(w, sessionValue(SessionState::Connected));
     if (const std::int32_t attempts = w.session.reconnectState().reconnect_count;
         attempts > 0 && !m_options.watch.csv)
-        m_out.print(line(w, "reconnected", now())
+        m_out.print(line(w, "reconnected", nowUs())
                         .word(QStringLiteral("reconnected on attempt"))
                         .number("attempt", attempts));
-    w.heard.start();
-    w.silent = false;
     poll(w);
 }
 
@@ -357,8 +421,8 @@ void Watch::onClosed(Watched &w, const SessionEnd &end)
         ++w.drops;
     else
         w.lastFailure = reason;
-    Line said = line(w, event, now());
-    said.word(what).text("reason", reason);
+    Line said = line(w, event, nowUs());
+    said.word(what).text("reason", reason).member("state", QStringLiteral("unreachable"));
     say(w, said, what + u' ' + reason);
 }
 
@@ -371,72 +435,150 @@ void Watch::onOpenFailed(Watched &w, const QString &reason)
     if (w.sessionState != sessionValue(SessionState::Connecting))
         showSession(w, sessionValue(SessionState::Connecting));
     showSession(w, sessionValue(SessionState::Closed));
-    Line said = line(w, "cannot-connect", now());
-    said.word(QStringLiteral("cannot connect:")).text("reason", shown);
+    Line said = line(w, "cannot-connect", nowUs());
+    said.word(QStringLiteral("cannot connect:"))
+        .text("reason", shown)
+        .member("state", QStringLiteral("unreachable"));
     say(w, said, QStringLiteral("cannot connect: ") + shown);
     // No session began, so none ended to arm the reconnect: it is armed here.
     w.session.retryLater();
 }
 
-void Watch::onReply(Watched &w, const SessionReply &received)
+void Watch::onState(Watched &w, const StateChange &change)
 {
-    m_out.trace(w.name(), "<", received.shown, received.msecs);
-    // The rest of a read that ended the watch is not shown.
     if (m_ended)
         return;
-    if (refusesPassword(received.shown)) {
-        onRefused(w);
-        return;
-    }
-    const Reply &reply = received.reply;
-    w.heard.start();
-    if (w.silent) {
-        w.silent = false;
-        Line said = line(w, "answering", now());
-        said.word(QStringLiteral("answering again"));
+    const qint64 us = change.sinceUs;
+    const bool answering =
+        change.state == DeviceState::Online || change.state == DeviceState::Refused;
+    if (answering && w.silentSaid) {
+        w.silentSaid = false;
+        Line said = line(w, "answering", us);
+        said.word(QStringLiteral("answering again"))
+            .member("state", QLatin1String(stateName(change.state)));
         say(w, said, QStringLiteral("answering again"));
     }
-    if (reply.kind != Reply::Kind::None) {
-        Watched::Tracked &password = w.channels[kPassword];
-        if (!password.known)
-            password.known = password.shown = kAccepted;
-        else
-            onValue(w, kPassword, kAccepted);
+    // What the session cannot tell the recording: whether the device answers and takes the
+    // password.
+    if (m_options.watch.csv &&
+        (change.state == DeviceState::Online || change.state == DeviceState::Silent ||
+         change.state == DeviceState::Refused))
+        showSession(w,
+                    sessionValue(change.state == DeviceState::Online   ? SessionState::Online
+                                 : change.state == DeviceState::Silent ? SessionState::Silent
+                                                                       : SessionState::Refused),
+                    us);
+    switch (change.state) {
+    case DeviceState::Silent: {
+        w.silentSaid = true;
+        const int timeout = m_options.timeoutMs;
+        Line said = line(w, "no-answer", us);
+        said.word(QStringLiteral("no answer within"))
+            .number("ms", timeout)
+            .word(QStringLiteral("ms"))
+            .member("state", QStringLiteral("silent"));
+        say(w, said, QStringLiteral("no answer within %1 ms").arg(timeout));
+        break;
     }
-    switch (reply.kind) {
-    case Reply::Kind::AllInputs:
-        onMask(w, ChannelKind::Input, reply.mask);
-        // No load-error report since the last inputs reply: the error has been cleared.
-        if (w.sawInputs && !w.errorSinceInputs)
-            onValue(w, kLoadErrorIndex, kOff);
-        w.sawInputs = true;
-        w.errorSinceInputs = false;
-        ++w.answers;
-        w.answered = true;
-        endIfAnswered();
+    case DeviceState::Refused:
+        w.refused = w.refusedOnce = true;
+        onValue(w, kPassword, true, kRefused, us, 0);
         break;
-    case Reply::Kind::AllOutputs:
-        if (m_options.watch.outputs)
-            onMask(w, ChannelKind::Output, reply.mask);
+    case DeviceState::Online:
+        if (std::exchange(w.refused, false))
+            onValue(w, kPassword, true, kAccepted, us, 0);
         break;
-    case Reply::Kind::Counter:
-        if (m_options.watch.counters)
-            onCounter(w, reply);
-        break;
-    case Reply::Kind::LoadError:
-        w.errorSinceInputs = true;
-        onValue(w, kLoadErrorIndex, kOn);
-        break;
-    default:
+    case DeviceState::Closed:
+    case DeviceState::Connecting:
+    case DeviceState::Unreachable:
+        w.silentSaid = false;
         break;
     }
 }
 
-void Watch::onRefused(Watched &w)
+void Watch::onChange(Watched &w, const Change &change)
 {
-    w.refusedOnce = true;
-    onValue(w, kPassword, kRefused);
-    reloadPassword();
+    if (m_ended)
+        return;
+    const Channel channel = change.channel;
+    if ((channel.kind == ChannelKind::Output && !m_options.watch.outputs) ||
+        (channel.kind == ChannelKind::Counter && !m_options.watch.counters))
+        return;
+    const int index = channelIndex(channel);
+    if (channel.kind == ChannelKind::Input || channel.kind == ChannelKind::Output) {
+        const std::size_t first = channel.kind == ChannelKind::Input ? 0 : 1;
+        if (!w.firstShown[first]) {
+            // The first state read has one line of its own, once every channel has been read.
+            Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
+            t.known = Watched::Reading{true, change.value};
+            t.us = change.timeUs;
+            t.afterUs = change.afterUs;
+            return;
+        }
+    }
+    if (channel.kind == ChannelKind::Counter && !change.number && w.reading)
+        w.counterTexts[channel.number] = w.reading->reply.value;
+    onValue(w, index, change.number, change.value, change.timeUs, change.afterUs);
+}
+
+void Watch::onEvent(Watched &w, const Event &event)
+{
+    if (m_ended)
+        return;
+    if (m_options.watch.csv) {
+        record(w,
+               Sample{stamp(event.timeUs) / 1000,
+                      {ChannelKind::Event, 0},
+                      eventValue(recordedEvent(event))},
+               event.afterUs);
+        return;
+    }
+    const QString text = QString::fromStdString(eventText(event));
+    const char *name = event.kind == Event::Kind::Restart       ? "restart"
+                       : event.kind == Event::Kind::Discrepancy ? "discrepancy"
+                                                                : "missed-pulses";
+    Line said = line(w, name, event.timeUs);
+    if (event.afterUs != 0)
+        said.member("after", timeTextUs(event.afterUs));
+    said.text("text", text);
+    switch (event.kind) {
+    case Event::Kind::Restart:
+        if (event.channel >= 0)
+            said.memberNumber("counter", event.channel)
+                .memberCount("from", event.from)
+                .memberCount("to", event.count);
+        else
+            said.member("were", fromLatin1(mask_text(event.outputs)));
+        break;
+    case Event::Kind::Discrepancy:
+        said.member("asked", fromLatin1(mask_text(event.expected)))
+            .member("read", fromLatin1(mask_text(event.actual)));
+        break;
+    case Event::Kind::MissedPulses:
+        said.memberNumber("counter", event.channel).memberCount("missed", event.count);
+        break;
+    }
+    say(w, said, text);
+}
+
+void Watch::onReplyRead(Watched &w, const Reply &reply)
+{
+    if (m_ended)
+        return;
+    if (reply.kind == Reply::Kind::Refused)
+        reloadPassword();
+    if (reply.kind == Reply::Kind::AllInputs) {
+        ++w.answers;
+        w.answered = true;
+        // Later, not inside the model's call: the end closes the sessions, which feeds it.
+        if (m_lastRound)
+            QMetaObject::invokeMethod(this, &Watch::endIfAnswered, Qt::QueuedConnection);
+    }
+    const qint64 us = w.reading ? w.reading->usecs : nowUs();
+    if (!w.firstShown[0] && w.model.inputs())
+        showFirst(w, ChannelKind::Input, us);
+    if (m_options.watch.outputs && !w.firstShown[1] && w.model.outputs())
+        showFirst(w, ChannelKind::Output, us);
 }
 
 void Watch::reloadPassword()
@@ -462,99 +604,95 @@ void Watch::reloadPassword()
     }
 }
 
-void Watch::onMask(Watched &w, ChannelKind kind, std::int32_t mask)
+void Watch::showFirst(Watched &w, ChannelKind kind, qint64 us)
 {
-    mask &= 0xfff;
-    if (w.channels[static_cast<std::size_t>(indexOf(kind, 0))].known) {
-        for (std::size_t i = 0; i < kChannelCount; ++i)
-            onValue(w, indexOf(kind, i), channelSet(mask, i) ? kOn : kOff);
-        return;
-    }
-    // The state first read: all channels in one line, which is each one's line of this interval.
-    const qint64 msecs = now();
+    const std::size_t first = kind == ChannelKind::Input ? 0 : 1;
+    w.firstShown[first] = true;
+    const std::int32_t mask =
+        (kind == ChannelKind::Input ? w.model.inputs() : w.model.outputs()).value_or(0);
     for (std::size_t i = 0; i < kChannelCount; ++i) {
-        Watched::Tracked &t = w.channels[static_cast<std::size_t>(indexOf(kind, i))];
-        t.known = channelSet(mask, i) ? kOn : kOff;
+        const int index = indexOf(kind, i);
+        Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
         t.lined = true;
         if (m_options.watch.csv)
-            showValue(w, indexOf(kind, i), msecs);
+            showValue(w, index, us);
         else
             t.shown = t.known;
     }
     if (!m_options.watch.csv) {
         const char *all = kind == ChannelKind::Input ? "inputs" : "outputs";
-        m_out.print(line(w, all, msecs).word(QLatin1String(all)).mask(all, mask));
+        m_out.print(line(w, all, us).word(QLatin1String(all)).mask(all, mask));
     }
 }
 
-void Watch::onCounter(Watched &w, const Reply &reply)
-{
-    const int n = counterNumber(reply);
-    if (n >= 0)
-        onValue(w, indexOf(ChannelKind::Counter, std::size_t(n)), reply.value);
-}
-
-void Watch::onValue(Watched &w, int index, const std::string &value)
+void Watch::onValue(Watched &w, int index, bool number, std::uint64_t value, qint64 us,
+                    qint64 afterUs)
 {
     Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
-    if (t.known == value)
+    const Watched::Reading reading{number, value};
+    if (t.known == reading)
         return;
-    t.known = value;
+    t.known = reading;
+    t.us = us;
+    t.afterUs = afterUs;
     if (t.lined) {
         ++t.more;
         return;
     }
     t.lined = true;
-    showValue(w, index, now());
+    showValue(w, index, us);
 }
 
-void Watch::showValue(Watched &w, int index, qint64 msecs)
+void Watch::showValue(Watched &w, int index, qint64 us)
 {
     Watched::Tracked &t = w.channels[static_cast<std::size_t>(index)];
     t.shown = t.known;
-    const std::string &value = t.known.value_or(kOff);
+    const Watched::Reading reading = t.known.value_or(Watched::Reading{});
     if (index == kPassword) {
-        const bool refused = value == kRefused;
+        const bool refused = reading.value == kRefused;
         const QString message = refused ? refusalMessage(m_options)
                                         : QStringLiteral("the device takes the password again");
-        Line said = line(w, refused ? "refused" : "accepted", msecs);
-        said.text("reason", message);
+        Line said = line(w, refused ? "refused" : "accepted", us);
+        said.text("reason", message)
+            .member("state", refused ? QStringLiteral("refused") : QStringLiteral("online"));
         say(w, said, message);
         return;
     }
     const Channel channel = channelAt(index);
     if (m_options.watch.csv) {
-        std::int64_t number = value == kOn ? 1 : 0;
+        std::int64_t number = static_cast<std::int64_t>(reading.value != 0);
         if (channel.kind == ChannelKind::Counter)
-            number = decimalValue(value).value_or(kNoNumber);
-        m_out.write(recordingLine(Sample{msecs, channel, number}));
+            number = reading.number ? counterValue(reading.value) : kNoNumber;
+        record(w, Sample{stamp(us) / 1000, channel, number}, t.afterUs);
         return;
     }
-    const bool on = value == kOn;
+    const bool on = reading.value != 0;
+    const char *event = channel.kind == ChannelKind::Input     ? "input"
+                        : channel.kind == ChannelKind::Output  ? "output"
+                        : channel.kind == ChannelKind::Counter ? "counter"
+                                                               : "load-error";
+    Line said = line(w, event, us);
+    if (t.afterUs != 0)
+        said.member("after", timeTextUs(t.afterUs));
     switch (channel.kind) {
     case ChannelKind::Input:
-    case ChannelKind::Output: {
-        const char *one = channel.kind == ChannelKind::Input ? "input" : "output";
-        m_out.print(line(w, one, msecs)
-                        .word(QLatin1String(one))
-                        .number(one, channel.number)
-                        .onOff("on", on));
+    case ChannelKind::Output:
+        said.word(QLatin1String(event)).number(event, channel.number).onOff("on", on);
         break;
-    }
     case ChannelKind::Counter:
-        m_out.print(line(w, "counter", msecs)
-                        .word(QStringLiteral("counter"))
-                        .number("counter", channel.number)
-                        .deviceValue("value", value));
+        said.word(QStringLiteral("counter"))
+            .number("counter", channel.number)
+            .reading("value", reading.number ? std::optional(reading.value) : std::nullopt,
+                     w.counterTexts[channel.number]);
         break;
     case ChannelKind::LoadError:
-        m_out.print(line(w, "load-error", msecs)
-                        .word(QStringLiteral("load-error"))
-                        .onOff("load_error", on));
+        said.word(QStringLiteral("load-error")).onOff("load_error", on);
         break;
     case ChannelKind::Session:
-        break;
+    case ChannelKind::Event:
+        return;
     }
+    m_out.print(said);
 }
 
 int Watch::summarize()

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "devicemodel.h"
 #include "devicesession.h"
 #include "options.h"
 #include "output.h"
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,13 @@ class QEventLoop;
 
 namespace karvex::cli {
 
-// Polls every device of the command line at once, in the one event loop, and prints a line with
-// the time for the first state read, every change, every drop, failed connect and reconnect; or,
-// with --csv, the one device's changes in the recording format. A drop never ends it: the device
-// is tried again by the reconnect rule. It ends after --count polls, after --duration, or on
-// SIGINT or SIGTERM. What a device says is bounded by the polling: at most one line per channel
-// and poll interval, the changes beyond that counted in one line more.
+// Polls every device of the command line at once, in the one event loop, each into a device
+// model of its own, and prints a line with the time for the first state read, every change and
+// event the model tells, every drop, failed connect and reconnect; or, with --csv, the one
+// device's changes in the recording format. A drop never ends it: the device is tried again by
+// the reconnect rule. It ends after --count polls, after --duration, or on SIGINT or SIGTERM.
+// What a device says is bounded by the polling: at most one line per channel and poll
+// interval, the changes beyond that counted in one line more.
 class Watch : public QObject
 {
     Q_OBJECT
@@ -51,22 +54,32 @@ private:
     void onConnected(Watched &w);
     void onClosed(Watched &w, const SessionEnd &end);
     void onOpenFailed(Watched &w, const QString &reason);
-    void onReply(Watched &w, const SessionReply &received);
-    void onRefused(Watched &w);
-    void onMask(Watched &w, ChannelKind kind, std::int32_t mask);
-    void onCounter(Watched &w, const Reply &reply);
+    // What the device's model tells.
+    void onState(Watched &w, const StateChange &change);
+    void onChange(Watched &w, const Change &change);
+    void onEvent(Watched &w, const Event &event);
+    void onReplyRead(Watched &w, const Reply &reply);
+    // The state first read of all inputs (outputs): one line, which is each one's of this
+    // interval.
+    void showFirst(Watched &w, ChannelKind kind, qint64 us);
     // A channel's value now: its line, unless the channel has had one in this interval.
-    void onValue(Watched &w, int index, const std::string &value);
-    void showValue(Watched &w, int index, qint64 msecs);
-    void showSession(Watched &w, std::int64_t state);
+    void onValue(Watched &w, int index, bool number, std::uint64_t value, qint64 us,
+                 qint64 afterUs);
+    void showValue(Watched &w, int index, qint64 us);
+    void showSession(Watched &w, std::int64_t state, std::optional<qint64> us = {});
+    // A line of the recording, after the event line that says what reply came before it, where
+    // that is known and not said already.
+    void record(Watched &w, const Sample &sample, qint64 afterUs);
     // What is no state of a channel: a line, or under --csv a message.
     void say(Watched &w, Line &line, const QString &message);
     void reloadPassword();
     void endIfAnswered();
     int summarize();
     // A line about one device: its time, the device, and in JSON what kind of line it is.
-    Line line(const Watched &w, const char *event, qint64 msecs) const;
-    qint64 now();
+    Line line(const Watched &w, const char *event, qint64 us);
+    // Times of lines never go back, even when the system's clock does.
+    qint64 stamp(qint64 us);
+    qint64 nowUs();
 
     const Options &m_options;
     std::string m_password;
@@ -83,7 +96,7 @@ private:
     int m_rounds = 0;
     bool m_lastRound = false;
     bool m_ended = false;
-    qint64 m_lastMsecs = 0;
+    qint64 m_lastUs = 0;
     QEventLoop *m_loop = nullptr;
 };
 

@@ -63,13 +63,29 @@ const char *eventName(Event::Kind kind)
     return "discrepancy";
 }
 
+EventFields recordedEvent(const Event &event)
+{
+    switch (event.kind) {
+    case Event::Kind::Discrepancy:
+        return {.kind = EventKind::Discrepancy,
+                .failed = event.outputs,
+                .asked = event.expected,
+                .read = event.actual};
+    case Event::Kind::Restart:
+        return {.kind = EventKind::Restart, .channel = event.channel, .before = event.outputs};
+    case Event::Kind::MissedPulses:
+        break;
+    }
+    return {.kind = EventKind::MissedPulses, .channel = event.channel, .count = event.count};
+}
+
 std::string eventText(const Event &event)
 {
     switch (event.kind) {
     case Event::Kind::Discrepancy: {
         const bool one = std::has_single_bit(static_cast<std::uint32_t>(event.outputs));
         return (one ? "output " : "outputs ") + channelList(event.outputs) +
-               (one ? " did not follow" : " did not follow") + " (asked " +
+               " did not follow (asked " +
                mask_text(event.expected) + ", read " + mask_text(event.actual) + ")";
     }
     case Event::Kind::Restart:
@@ -376,7 +392,7 @@ bool DeviceModel::judge(const Pending &pending, bool final, qint64 us)
     event.expected = (seen & ~pending.intent.mask) | pending.intent.outputs;
     event.actual = seen;
     ++m_totals.discrepancies;
-    tell([&](ModelListener &l) { l.event(*this, event); });
+    tell([&](ModelListener &l) { l.eventFound(*this, event); });
     finish(pending, CommandResult::Outcome::Discrepancy, seen, failed, us);
     return true;
 }
@@ -404,7 +420,7 @@ void DeviceModel::restart(Event event)
     m_restartTold.fill(true);
     m_counterBaseline.fill(false);
     m_heldMissed.fill(0);
-    tell([&](ModelListener &l) { l.event(*this, event); });
+    tell([&](ModelListener &l) { l.eventFound(*this, event); });
 }
 
 void DeviceModel::counterRead(std::size_t n, std::optional<std::uint64_t> value, qint64 us,
@@ -444,7 +460,7 @@ void DeviceModel::counterRead(std::size_t n, std::optional<std::uint64_t> value,
             event.channel = static_cast<std::int8_t>(n);
             event.count = m_heldMissed[n];
             m_totals.missedPulses[n] += event.count;
-            tell([&](ModelListener &l) { l.event(*this, event); });
+            tell([&](ModelListener &l) { l.eventFound(*this, event); });
         }
         m_heldMissed[n] = advance > edges ? advance - edges : 0;
         m_heldAfter[n] = c.seenUs;

@@ -74,6 +74,8 @@ struct Event
 };
 // "discrepancy", "restart", "missed pulses".
 const char *eventName(Event::Kind kind);
+// The event as a recording's event line keeps it (its "after" line aside).
+EventFields recordedEvent(const Event &event);
 // One line for a log or a watch: "outputs 3, 5 did not follow", "counter 2 missed 4 pulses".
 std::string eventText(const Event &event);
 
@@ -119,7 +121,7 @@ public:
     virtual ~ModelListener() = default;
     virtual void stateChanged(const DeviceModel &, const StateChange &) {}
     virtual void changed(const DeviceModel &, const Change &) {}
-    virtual void event(const DeviceModel &, const Event &) {}
+    virtual void eventFound(const DeviceModel &, const Event &) {}
     virtual void commandDone(const DeviceModel &, const CommandResult &) {}
     // One reply has been read; its changes (if any) came before this call. For a front end that
     // writes one message per reply.

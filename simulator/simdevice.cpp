@@ -76,8 +76,7 @@ int channelSuffix(std::string_view name, std::string_view prefix)
     return value < static_cast<int>(kChannelCount) ? value : -1;
 }
 
-SimDevice::SimDevice(const DeviceSettings &settings)
-    : m_settings(settings), m_random(settings.seed)
+SimDevice::SimDevice(const DeviceSettings &settings) : m_settings(settings), m_random(settings.seed)
 {
     switch (m_settings.pattern) {
     case InputPattern::Mirror:
@@ -172,8 +171,27 @@ void SimDevice::step()
     }
 }
 
+void SimDevice::pulse()
+{
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        if (!channelSet(m_inputs, i))
+            ++m_counters[i];
+    }
+}
+
+void SimDevice::restart()
+{
+    const int stuck = m_stuckOutput;
+    *this = SimDevice(m_settings);
+    m_stuckOutput = stuck;
+}
+
 void SimDevice::changeOutputs(std::int32_t mask, std::string &out)
 {
+    if (m_stuckOutput >= 0) {
+        const std::int32_t bit = io_mask[static_cast<std::size_t>(m_stuckOutput)];
+        mask = (mask & ~bit) | (m_outputs & bit);
+    }
     m_outputs = mask;
     if (std::popcount(static_cast<std::uint32_t>(m_outputs)) > m_settings.maxOn)
         m_loadError = true;

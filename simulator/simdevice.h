@@ -45,6 +45,13 @@ public:
     void inputsReplies(std::string &out) const;
     // The walking bit and the random pattern move on once per call.
     void step();
+    // Every input that is off goes on and off again at once: its counter counts the edge, and
+    // no read can see it.
+    void pulse();
+    // As after a power cycle: outputs, counters and the load error 0, the pattern from its start.
+    void restart();
+    // Output n (0 ... 11) keeps its state whatever is asked; -1 for none.
+    void setStuckOutput(int n) { m_stuckOutput = n; }
 
     std::int32_t inputs() const { return m_inputs; }
     std::int32_t outputs() const { return m_outputs; }
@@ -64,6 +71,7 @@ private:
     std::size_t m_walkPos = 0;
     std::array<std::uint32_t, 12> m_counters{};
     bool m_loadError = false;
+    int m_stuckOutput = -1;
 };
 
 // Appends mask as the device writes it: upper-case hexadecimal, at least three digits.

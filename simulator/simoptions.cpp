@@ -59,6 +59,16 @@ const OptionSpec kOptions[] = {
     {"flood", "N",
      "fault: after the first request of a session send N inputs replies as fast as the socket "
      "takes them (default: 0, off)"},
+    {"restart-request", nullptr,
+     "fault: the request restart (GET /restart?PW=pw&) starts the device again, as a power cycle "
+     "does: outputs, counters and load error back to 0, the input pattern from its start; "
+     "answered restart;1, sessions stay open (default: off)"},
+    {"stuck-output", "N",
+     "fault: output N (0 to 11) never switches: it stays off whatever is asked, and every "
+     "read-back shows it off (default: none)"},
+    {"pulse-ms", "MS",
+     "fault: every MS each input that is off pulses on and off at once, too short for any poll "
+     "to see; its counter counts the pulse (default: 0, off)"},
     {"faults-for", "S", "switch every fault off after S seconds (default: 0, faults stay on)"},
     {"quiet", nullptr, "no log of requests and replies (default: off, the log goes to stderr)"},
     {"version", nullptr, "show the version"},
@@ -212,6 +222,8 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
     number("unasked", 0, kMaxMs, o.faults.unaskedMs);
     number("garbage", 0, kMaxMs, o.faults.garbageMs);
     number("flood", 0, kMax, o.faults.flood);
+    number("stuck-output", 0, 11, o.faults.stuckOutput);
+    number("pulse-ms", 0, kMaxMs, o.faults.pulseMs);
     number("faults-for", 0, 24 * 3600, o.faults.faultsForS);
     if (parser.isSet(QStringLiteral("seed")) && error.isEmpty()) {
         bool ok = false;
@@ -233,6 +245,7 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
     o.faults.split = parser.isSet(QStringLiteral("split"));
     o.faults.coalesce = parser.isSet(QStringLiteral("coalesce"));
     o.faults.refuseAtStart = parser.isSet(QStringLiteral("refuse-at-start"));
+    o.faults.restartRequest = parser.isSet(QStringLiteral("restart-request"));
     o.quiet = parser.isSet(QStringLiteral("quiet"));
 
     if (parser.isSet(QStringLiteral("listen"))) {

@@ -22,21 +22,24 @@ inline constexpr int kMaxDevices = 10000;
 // Faults the simulator can put into its answers; all off unless asked for.
 struct Faults
 {
-    int dropAfter = 0;          // close a TCP session after this many requests
-    int refuseForMs = 0;        // stop listening for TCP this long after each drop
-    bool refuseAtStart = false; // ... and once from the start
-    int delayMs = 0;            // hold every reply this long
-    bool split = false;         // every reply over two writes
-    bool coalesce = false;      // two replies in one write where possible
-    int unaskedMs = 0;          // an inputs reply nobody asked for, every this long
-    int garbageMs = 0;          // a burst of garbage bytes, every this long
-    int flood = 0;              // after a session's first request, this many inputs replies
-    int faultsForS = 0;         // all faults off after this long; 0: for the whole run
+    int dropAfter = 0;           // close a TCP session after this many requests
+    int refuseForMs = 0;         // stop listening for TCP this long after each drop
+    bool refuseAtStart = false;  // ... and once from the start
+    int delayMs = 0;             // hold every reply this long
+    bool split = false;          // every reply over two writes
+    bool coalesce = false;       // two replies in one write where possible
+    int unaskedMs = 0;           // an inputs reply nobody asked for, every this long
+    int garbageMs = 0;           // a burst of garbage bytes, every this long
+    int flood = 0;               // after a session's first request, this many inputs replies
+    bool restartRequest = false; // the request "restart" starts the device again
+    int stuckOutput = -1;        // this output never switches; -1: none
+    int pulseMs = 0;             // every off input pulses on and off, unseen, every this long
+    int faultsForS = 0;          // all faults off after this long; 0: for the whole run
 
     bool any() const
     {
         return dropAfter || refuseForMs || delayMs || split || coalesce || unaskedMs || garbageMs ||
-               flood;
+               flood || restartRequest || stuckOutput >= 0 || pulseMs;
     }
 };
 

@@ -218,6 +218,8 @@ SimServer::SimServer(const SimOptions &options, QObject *parent)
     connect(&m_refuseTimer, &QTimer::timeout, this, &SimServer::listenAgain);
     connect(&m_unaskedTimer, &QTimer::timeout, this, &SimServer::sendUnasked);
     connect(&m_garbageTimer, &QTimer::timeout, this, &SimServer::sendGarbage);
+    connect(&m_pulseTimer, &QTimer::timeout, this, [this] { m_device.pulse(); });
+    m_device.setStuckOutput(m_faults.stuckOutput);
     m_faultsTimer.setSingleShot(true);
     connect(&m_faultsTimer, &QTimer::timeout, this, &SimServer::endFaults);
     connect(&m_udpFloodTimer, &QTimer::timeout, this, &SimServer::floodUdp);
@@ -321,6 +323,8 @@ void SimServer::begin()
         m_unaskedTimer.start(m_faults.unaskedMs);
     if (m_faults.garbageMs > 0)
         m_garbageTimer.start(m_faults.garbageMs);
+    if (m_faults.pulseMs > 0)
+        m_pulseTimer.start(m_faults.pulseMs);
     if (m_faults.faultsForS > 0 && m_faults.any())
         m_faultsTimer.start(m_faults.faultsForS * 1000);
     if (m_faults.refuseAtStart && m_faults.refuseForMs > 0)
@@ -340,7 +344,9 @@ void SimServer::endFaults()
     m_faults = Faults{};
     m_unaskedTimer.stop();
     m_garbageTimer.stop();
+    m_pulseTimer.stop();
     m_faultsTimer.stop();
+    m_device.setStuckOutput(-1);
     if (m_refuseTimer.isActive()) {
         m_refuseTimer.stop();
         listenAgain();
@@ -514,7 +520,12 @@ void SimServer::serve(TcpSession &session, std::span<const RequestFramer::Item> 
 std::string_view SimServer::answer(const ParsedRequest &request, const QString &who)
 {
     m_replies.clear();
-    m_device.answer(request, m_replies);
+    if (m_faults.restartRequest && request.passwordOk && request.name == "restart") {
+        m_device.restart();
+        m_replies = std::string_view("restart;1\0", 10);
+    } else {
+        m_device.answer(request, m_replies);
+    }
     // Quiet, the log lines are not even built: they cost more than the answer.
     if (m_log) {
         log(who + QStringLiteral(" <- ") + logForm(request.masked()));

@@ -122,6 +122,7 @@ private:
     QTimer m_refuseTimer;
     QTimer m_unaskedTimer;
     QTimer m_garbageTimer;
+    QTimer m_pulseTimer;
     QTimer m_faultsTimer;
     QTimer m_udpFloodTimer;
     std::mt19937 m_garbageRandom;

@@ -33,6 +33,7 @@ QString channelText(Channel channel)
     case ChannelKind::LoadError:
         return QStringLiteral("err");
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
     return QStringLiteral("?");
@@ -62,7 +63,7 @@ public:
         m_changes << channelText(change.channel) + u'=' + value;
         m_span = span;
     }
-    void event(const DeviceModel &, const Event &event) override
+    void eventFound(const DeviceModel &, const Event &event) override
     {
         endChanges();
         lines << QStringLiteral("event %1 @%2/%3")
@@ -168,6 +169,8 @@ private slots:
     void missedPulses_data();
     void missedPulses();
     void valuesUnknownWhileDown();
+    void recordedEvent_data();
+    void recordedEvent();
 };
 
 // One rule for a counter's value, whatever front end shows it.
@@ -408,6 +411,40 @@ void tst_DeviceModel::valuesUnknownWhileDown()
     // A reply after the end (the rest of a cut reply) is nobody's.
     model.replied(parseReply(std::string_view("input;000\0", 10)), kBase + 4);
     QCOMPARE(model.inputs(), std::optional<std::int32_t>(0x801));
+}
+
+void tst_DeviceModel::recordedEvent_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("outputs");
+    QTest::addColumn<QString>("recorded");
+
+    QTest::newRow("discrepancy") << int(Event::Kind::Discrepancy) << -1 << 0x088
+                                 << "outputs 3, 7 did not follow (asked 0A9, read 021)";
+    QTest::newRow("restart by a counter")
+        << int(Event::Kind::Restart) << 2 << 0x028 << "restart: counter 2 fell";
+    QTest::newRow("restart by the outputs")
+        << int(Event::Kind::Restart) << -1 << 0x028 << "restart: all outputs off, were 028";
+    QTest::newRow("missed pulses")
+        << int(Event::Kind::MissedPulses) << 11 << 0 << "counter 11 missed 4 pulses";
+}
+
+// What a recording keeps of an event, for a front end that writes one (watch --csv).
+void tst_DeviceModel::recordedEvent()
+{
+    QFETCH(int, kind);
+    QFETCH(int, channel);
+    QFETCH(int, outputs);
+    QFETCH(QString, recorded);
+    Event event;
+    event.kind = static_cast<Event::Kind>(kind);
+    event.channel = static_cast<std::int8_t>(channel);
+    event.outputs = outputs;
+    event.expected = 0x0A9;
+    event.actual = 0x021;
+    event.count = 4;
+    QCOMPARE(eventDescription(eventValue(karvex::recordedEvent(event))), recorded);
 }
 
 QTEST_APPLESS_MAIN(tst_DeviceModel)

@@ -420,6 +420,11 @@ private slots:
     void watchIsBoundedUnderAFlood();
     void watchCsvIsARecording_data();
     void watchCsvIsARecording();
+    void watchCounterValues();
+    void watchTellsWhatTheModelKnows();
+    void watchCsvRecordsEvents();
+    void provenOutputs_data();
+    void provenOutputs();
     void waitForWalkingInputs_data();
     void waitForWalkingInputs();
     void refusedPassword_data();
@@ -595,10 +600,15 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     const Peer::Answer stuck = always({reply("output;000")});
     QTest::newRow("set: the outputs do not follow")
         << stuck << QStringList{"set", "FFF"} << QByteArray("outputs 000 on\n")
-        << QByteArray("the outputs read back as 000, not FFF") << 1;
+        << QByteArray("outputs 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 did not follow (asked FFF, "
+                      "read 000)\n")
+        << 1;
     QTest::newRow("on: the output does not follow")
         << stuck << QStringList{"on", "3"} << QByteArray("outputs 000 on\n")
-        << QByteArray("output 3 reads back off, not on") << 1;
+        << QByteArray("output 3 did not follow (asked 008, read 000)\n") << 1;
+    QTest::newRow("on: no read-back")
+        << always({""}) << QStringList{"--timeout", "300", "on", "3"} << QByteArray()
+        << QByteArray("no answer to GET /outputaccess3?PW=&State=ON& within 300 ms\n") << 1;
     // Replies are not paired with requests: what answers nothing is passed over.
     QTest::newRow("replies that answer nothing come first")
         << Peer::Answer([](const QByteArray &name) {
@@ -611,6 +621,18 @@ void TestKarvexctl::devicesThatAnswerWrongly_data()
     QTest::newRow("counter: another counter's reply is passed over")
         << always({reply("counter1;5") + reply("counter11;7")}) << QStringList{"counter", "11"}
         << QByteArray("counter 11 7\n") << QByteArray() << 0;
+    // A counter's value is a number as the model reads it.
+    QTest::newRow("counter: leading zeros")
+        << always({reply("counter2;007")}) << QStringList{"counter", "2"}
+        << QByteArray("counter 2 7\n") << QByteArray() << 0;
+    QTest::newRow("counter: beyond 63 bits, as JSON")
+        << always({reply("counter2;18446744073709551615")}) << QStringList{"--json", "counter", "2"}
+        << QByteArray(R"({"counter":2,"value":18446744073709551615})"
+                      "\n")
+        << QByteArray() << 0;
+    QTest::newRow("counter: negative is no number")
+        << always({reply("counter2;-5")}) << QStringList{"counter", "2"}
+        << QByteArray("counter 2 -5\n") << QByteArray() << 0;
     QTest::newRow("a counter value that is no number, as JSON")
         << always({reply("counter2;a\"b")}) << QStringList{"--json", "counter", "2"}
         << QByteArray(R"({"counter":2,"value":"A\"B"})"
@@ -833,13 +855,19 @@ void TestKarvexctl::watchSeesWalkingInputs()
         QJsonParseError error;
         const QJsonObject object = QJsonDocument::fromJson(text, &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, text);
+        // JSON's times are to the microsecond; the words' to the millisecond.
+        QString time = object.value("time").toString();
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^[^.]+\.\d{6}[+-]\d\d:\d\d$)"))
+                     .match(time)
+                     .hasMatch(),
+                 text);
         QString what = object.value("event").toString();
         if (what == u"input")
             what += QStringLiteral(" %1 %2")
                         .arg(object.value("input").toInt())
                         .arg(object.value("on").toBool() ? "on" : "off");
         const auto line =
-            watchLine(object.value("time").toString().toUtf8() + ' ' +
+            watchLine(time.remove(23, 3).toUtf8() + ' ' +
                       object.value("device").toString().toUtf8() + ' ' + what.toUtf8());
         QVERIFY2(line, text);
         lines << *line;
@@ -932,9 +960,9 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
         said << line->what;
     }
     // The inputs follow the outputs: the first read of each, then every change. The load-error
-    // report follows the inputs reply, and the error is over when a whole poll has gone by
-    // without one. (Another client's change may fall between a poll's two requests, so the
-    // order of input and output lines is not fixed.)
+    // report follows the inputs reply, and the error is over at an inputs reply that the next
+    // reply shows came without it. (Another client's change may fall between a poll's two
+    // requests, so the order of input and output lines is not fixed.)
     QCOMPARE(said.mid(0, 2), (QStringList{"inputs 003 on 0 1", "outputs 003 on 0 1"}));
     QStringList sorted = said;
     sorted.sort();
@@ -944,7 +972,7 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
                           "output 1 off", "output 2 off", "output 2 on", "outputs 003 on 0 1"}));
     QVERIFY(said.indexOf("load-error on") > said.indexOf("input 2 on"));
     QVERIFY(said.indexOf("load-error on") < said.indexOf("input 0 off"));
-    QCOMPARE(said.last(), QStringLiteral("load-error off"));
+    QVERIFY(said.indexOf("load-error off") > said.indexOf("input 2 off"));
 }
 
 void TestKarvexctl::watchSeveralDevices_data()
@@ -1044,8 +1072,11 @@ void TestKarvexctl::boundedWatchStatus()
     Peer silent(Peer::Answer([](const QByteArray &) { return QList<QByteArray>{""}; }));
     const bool udp = devices.first().startsWith(u"udp") || devices.first() == u"unreachable";
     QStringList arguments{"-v", "watch", "--interval", "150", "--timeout", "400"};
+    // A local port of the system's choosing: another test on this machine may hold 42279.
     if (udp)
-        arguments << "--udp";
+        arguments << "--udp"
+                  << "--local-port"
+                  << "0";
     QStringList names;
     for (const QString &device : devices) {
         const quint16 port = device == u"sim"        ? sim.tcpPort
@@ -1149,9 +1180,10 @@ void TestKarvexctl::watchCsvIsARecording()
     QFETCH(bool, udp);
     SimProcess sim;
     QVERIFY(sim.start({"--quiet", "--inputs", "walk", "--step", "200"}));
+    // Ten steps of the walk: a loaded machine may take a while to connect.
     const Result result =
         run(deviceOf(sim, udp) +
-            QStringList{"watch", "--csv", "--outputs", "--interval", "150", "--duration", "1.2"});
+            QStringList{"watch", "--csv", "--outputs", "--interval", "150", "--duration", "2"});
     QCOMPARE(result.status, 0);
     const karvex::RecordingFile recording = karvex::readRecording(result.out);
     QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
@@ -1160,18 +1192,252 @@ void TestKarvexctl::watchCsvIsARecording()
     const auto channelOf = [](const QByteArray &line) { return line.split(',').value(1); };
     QVERIFY2(lines[1].endsWith(",session,connecting"), lines[1]);
     QVERIFY2(lines[2].endsWith(",session,connected"), lines[2]);
+    // The model's state: the device answers.
+    QVERIFY2(lines[3].endsWith(",session,online"), lines[3]);
     // The state first read: every input and every output.
     QSet<QByteArray> first;
-    for (qsizetype i = 3; i < 3 + 24; ++i)
+    for (qsizetype i = 4; i < 4 + 24; ++i)
         first.insert(channelOf(lines[i]));
     QCOMPARE(first.size(), 24);
     QVERIFY(first.contains("input 0") && first.contains("output 11"));
     QVERIFY2(lines.last().endsWith(",session,closed"), lines.last());
     // The walk moves on: inputs come on later, one at a time.
     qsizetype on = 0;
-    for (qsizetype i = 27; i < lines.size(); ++i)
+    for (qsizetype i = 28; i < lines.size(); ++i)
         on += channelOf(lines[i]).startsWith("input ") && lines[i].endsWith(",1");
     QVERIFY2(on >= 3, result.out);
+    // Each change after the reply before it that did not show it yet.
+    QVERIFY2(result.out.contains(",event,after "), result.out);
+}
+
+// A counter's value as the model reads it, in the JSON lines and in the recording alike.
+void TestKarvexctl::watchCounterValues()
+{
+    const QMap<int, QByteArray> texts{{0, "007"},
+                                      {1, "-5"},
+                                      {2, "12345678901234567890"},
+                                      {3, "18446744073709551616"},
+                                      {4, "000"},
+                                      {5, "9223372036854775807"}};
+    Peer peer(Peer::Answer([&texts](const QByteArray &name) {
+        if (name.startsWith("counter")) {
+            const int n = name.mid(7).toInt();
+            return QList<QByteArray>{name + ';' + texts.value(n, "1") + '\0'};
+        }
+        return QList<QByteArray>{reply(name == "input" ? "input;000" : "output;000")};
+    }));
+    const QStringList watch{"-H", at(peer.port()), "watch", "--counters", "--count",
+                            "2",  "--interval",    "150"};
+
+    const Result json = run(watch + QStringList{"--json"});
+    QCOMPARE(json.status, 0);
+    QMap<int, QByteArray> values; // as the JSON lines write them
+    for (const QByteArray &text : linesOf(json.out)) {
+        static const QRegularExpression counter(
+            QStringLiteral(R"("event":"counter","counter":(\d+),"value":([^,}]+)})"));
+        const auto match = counter.match(QString::fromUtf8(text));
+        if (match.hasMatch())
+            values.insert(match.captured(1).toInt(), match.captured(2).toUtf8());
+    }
+    QCOMPARE(values.value(0), QByteArray("7"));
+    QCOMPARE(values.value(1), QByteArray("\"-5\""));
+    QCOMPARE(values.value(2), QByteArray("12345678901234567890"));
+    QCOMPARE(values.value(3), QByteArray("\"18446744073709551616\""));
+    QCOMPARE(values.value(4), QByteArray("0"));
+    QCOMPARE(values.value(5), QByteArray("9223372036854775807"));
+    QCOMPARE(values.size(), 12);
+
+    const Result csv = run(watch + QStringList{"--csv"});
+    QCOMPARE(csv.status, 0);
+    const karvex::RecordingFile recording = karvex::readRecording(csv.out);
+    QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
+    QMap<int, std::optional<quint64>> recorded;
+    for (const karvex::Sample &sample : recording.samples) {
+        if (sample.channel.kind == karvex::ChannelKind::Counter)
+            recorded.insert(sample.channel.number,
+                            sample.value == karvex::kNoNumber
+                                ? std::nullopt
+                                : std::optional(karvex::counterReadingOf(sample.value)));
+    }
+    QCOMPARE(recorded.value(0), std::optional<quint64>(7));
+    QCOMPARE(recorded.value(1), std::optional<quint64>());
+    QCOMPARE(recorded.value(2), std::optional<quint64>(12345678901234567890ULL));
+    QCOMPARE(recorded.value(3), std::optional<quint64>());
+    QCOMPARE(recorded.value(4), std::optional<quint64>(0));
+    QCOMPARE(recorded.value(5), std::optional<quint64>(9223372036854775807ULL));
+    QCOMPARE(recorded.size(), 12);
+}
+
+// What the model infers, as watch's lines: a restart (the simulator's counters back to 0),
+// pulses that came and went between the polls, a device that refuses the password and one that
+// is silent; a change line carries the reply that showed it and the one before that did not.
+void TestKarvexctl::watchTellsWhatTheModelKnows()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--restart-request", "--pulse-ms", "100"}));
+    SimProcess refusing;
+    QVERIFY(refusing.start({"--quiet"}, simtest::withPassword(kSecret)));
+    Peer silent(Peer::Answer([](const QByteArray &) { return QList<QByteArray>{""}; }));
+    const QString device = at(sim.tcpPort);
+    QProcess watch;
+    start(watch,
+          {"-H", device, "-H", at(refusing.tcpPort), "-H", at(silent.port()), "watch", "--json",
+           "--counters", "--counts-input-edges", "--interval", "200", "--timeout", "600"},
+          environmentWith(std::nullopt));
+    QList<QJsonObject> lines;
+    QByteArray pending;
+    const auto waitFor = [&](const std::function<bool(const QJsonObject &)> &wanted) {
+        return QTest::qWaitFor(
+            [&] {
+                pending += watch.readAllStandardOutput();
+                bool found = false;
+                for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+                    lines << QJsonDocument::fromJson(pending.left(end)).object();
+                    pending.remove(0, end + 1);
+                    found = found || wanted(lines.last());
+                }
+                return found;
+            },
+            kRunMs);
+    };
+    const auto is = [](const char *event, const QString &who) {
+        return [event, who](const QJsonObject &line) {
+            return line.value("event").toString() == QLatin1String(event) &&
+                   line.value("device").toString() == who;
+        };
+    };
+    QVERIFY(waitFor([&](const QJsonObject &line) {
+        return is("counter", device)(line) && line.value("value").toInt() >= 8;
+    }));
+    QVERIFY(waitFor(is("missed-pulses", device)));
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, sim.tcpPort);
+    QVERIFY(raw.waitForConnected(kRunMs));
+    raw.write("GET /restart?PW=&");
+    QVERIFY(QTest::qWaitFor([&] { return raw.bytesAvailable() >= 10; }, kRunMs));
+    QCOMPARE(raw.readAll(), QByteArray("restart;1\0", 10));
+    QVERIFY(waitFor(is("restart", device)));
+    for (const QString &other : {at(refusing.tcpPort), at(silent.port())}) {
+        const auto told = is(other == at(silent.port()) ? "no-answer" : "refused", other);
+        QVERIFY(std::any_of(lines.begin(), lines.end(), told) || waitFor(told));
+    }
+    watch.terminate();
+    QCOMPARE(finish(watch).status, 0);
+
+    const auto first = [&](const std::function<bool(const QJsonObject &)> &wanted) {
+        const auto it = std::find_if(lines.begin(), lines.end(), wanted);
+        return it == lines.end() ? QJsonObject() : *it;
+    };
+    const QJsonObject restart = first(is("restart", device));
+    QVERIFY2(restart.value("text").toString().startsWith(u"the device restarted: counter "),
+             qPrintable(restart.value("text").toString()));
+    QVERIFY(restart.value("from").toInteger() > restart.value("to").toInteger());
+    const QJsonObject missed = first(is("missed-pulses", device));
+    QVERIFY(missed.value("missed").toInteger() > 0);
+    QCOMPARE(missed.value("text").toString(), QStringLiteral("counter %1 missed %2 pulses")
+                                                  .arg(missed.value("counter").toInt())
+                                                  .arg(missed.value("missed").toInteger()));
+    const QJsonObject refused = first(is("refused", at(refusing.tcpPort)));
+    QCOMPARE(refused.value("state").toString(), QStringLiteral("refused"));
+    const QJsonObject quiet = first(is("no-answer", at(silent.port())));
+    QCOMPARE(quiet.value("state").toString(), QStringLiteral("silent"));
+    QCOMPARE(quiet.value("ms").toInt(), 600);
+    // Pulses too short for a poll: the inputs never show one.
+    QVERIFY(first(is("input", device)).isEmpty());
+    // A counter's change came between the reply before and the reply that showed it.
+    const QJsonObject change = first([&](const QJsonObject &line) {
+        return is("counter", device)(line) && line.contains("after");
+    });
+    const QDateTime after =
+        QDateTime::fromString(change.value("after").toString(), Qt::ISODateWithMs);
+    const QDateTime time =
+        QDateTime::fromString(change.value("time").toString(), Qt::ISODateWithMs);
+    QVERIFY2(after.isValid() && time.isValid() && after < time,
+             qPrintable(QJsonDocument(change).toJson(QJsonDocument::Compact)));
+}
+
+// Under --csv the model's events are the recording's event lines, as the window's History
+// records them.
+void TestKarvexctl::watchCsvRecordsEvents()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--quiet", "--pulse-ms", "50"}));
+    const Result result = run({"-H", at(sim.tcpPort), "watch", "--csv", "--counters",
+                               "--counts-input-edges", "--interval", "150", "--duration", "1.2"});
+    QCOMPARE(result.status, 0);
+    const karvex::RecordingFile recording = karvex::readRecording(result.out);
+    QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
+    QStringList missed;
+    for (const karvex::Sample &sample : recording.samples) {
+        if (sample.channel.kind == karvex::ChannelKind::Event &&
+            karvex::eventFields(sample.value).kind == karvex::EventKind::MissedPulses)
+            missed << karvex::eventDescription(sample.value);
+    }
+    QVERIFY2(!missed.isEmpty(), result.out);
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^counter \d+ missed \d+ pulses$)"))
+                 .match(missed.first())
+                 .hasMatch(),
+             qPrintable(missed.first()));
+    // Messages only on standard error, none of them the events.
+    QVERIFY2(!result.err.contains("missed"), result.err);
+}
+
+void TestKarvexctl::provenOutputs_data()
+{
+    QTest::addColumn<QStringList>("simArguments");
+    QTest::addColumn<std::optional<QString>>("password");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("err"); // %device for the device's name
+
+    const QStringList stuck{"--stuck-output", "3"};
+    const std::optional<QString> none;
+    QTest::newRow("proven") << stuck << none << QStringList{"on", "4"} << 0
+                            << QByteArray("outputs 010 on 4\n") << QString();
+    QTest::newRow("the output does not follow")
+        << stuck << none << QStringList{"on", "3"} << 1 << QByteArray("outputs 000 on\n")
+        << "karvexctl: %device: output 3 did not follow (asked 008, read 000)\n";
+    QTest::newRow("set: only the stuck one is named")
+        << stuck << none << QStringList{"set", "0a9"} << 1 << QByteArray("outputs 0A1 on 0 5 7\n")
+        << "karvexctl: %device: output 3 did not follow (asked 0A9, read 0A1)\n";
+    QTest::newRow("off of a stuck output that is off is proven")
+        << stuck << none << QStringList{"off", "3"} << 0 << QByteArray("outputs 000 on\n")
+        << QString();
+    QTest::newRow("as JSON")
+        << stuck << none << QStringList{"--json", "on", "3"} << 1
+        << QByteArray(R"({"outputs":"000","on":[]})"
+                      "\n")
+        << R"j({"error":"%device: output 3 did not follow (asked 008, read 000)","status":1})j"
+           "\n";
+    QTest::newRow("refused") << QStringList{} << std::optional<QString>(QStringLiteral("wrong"))
+                             << QStringList{"on", "3"} << 4 << QByteArray()
+                             << "karvexctl: %device: the device refused the password\n";
+}
+
+// set, on and off end when the model has judged the read-back: proven, or which output did not
+// follow.
+void TestKarvexctl::provenOutputs()
+{
+    QFETCH(QStringList, simArguments);
+    QFETCH(std::optional<QString>, password);
+    QFETCH(QStringList, command);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QString, err);
+
+    SimProcess sim;
+    QVERIFY(sim.start(simArguments + QStringList{"--quiet"},
+                      password ? simtest::withPassword(kSecret)
+                               : QProcessEnvironment::systemEnvironment()));
+    for (const bool udp : {false, true}) {
+        const Result result = run(deviceOf(sim, udp) + command, environmentWith(password));
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.out, out);
+        QCOMPARE(
+            QString::fromUtf8(result.err),
+            QString(err).replace(QStringLiteral("%device"), at(udp ? sim.udpPort : sim.tcpPort)));
+    }
 }
 
 void TestKarvexctl::waitForWalkingInputs_data()
@@ -1295,9 +1561,9 @@ void TestKarvexctl::jsonErrors_data()
     // Two problems of one command: one object all the same.
     QTest::newRow("read-back and load error")
         << QStringList{"--json", "-H", "127.0.0.1:%peer", "set", "FFF"} << 1
-        << QStringLiteral(
-               "127.0.0.1:%peer: the outputs read back as 000, not FFF; 127.0.0.1:%peer: "
-               "the device reports a load error")
+        << QStringLiteral("127.0.0.1:%peer: outputs 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 did not "
+                          "follow (asked FFF, read 000); 127.0.0.1:%peer: the device reports a "
+                          "load error")
         << QByteArray(R"({"outputs":"000","on":[],"load_error":true})"
                       "\n");
 }
@@ -1639,7 +1905,7 @@ QSet<QString> completed(const QStringList &words, bool withBashCompletion = fals
 void TestKarvexctl::completionAndManPageKnowEveryOption()
 {
     const QSet<QString> options = longOptionsIn(QString::fromUtf8(run({"--help"}).out));
-    const QSet<QString> watchOnly{"--interval", "--outputs",  "--counters",
+    const QSet<QString> watchOnly{"--interval", "--outputs",  "--counters", "--counts-input-edges",
                                   "--count",    "--duration", "--csv"};
     QVERIFY(options.contains(watchOnly));
 

@@ -189,8 +189,12 @@ private slots:
     void passwordNeverShown();
 
     void availability();
+    void whatTheModelKnows();
     void brokerRestart();
     void lastWill();
+    void clientIdClash_data();
+    void clientIdClash();
+    void standby();
     void stopSignals_data();
     void stopSignals();
     void reload();
@@ -221,6 +225,13 @@ void TestKarvexd::initTestCase()
                           {"ro", sim->tcpPort, false, "read_only = true\noutputs = false\n"}}));
     for (const char *device : {"press-1", "panel", "ro"})
         QTRY_VERIFY(m_site.subscriber.lastIs(topic(device, "availability"), "online"));
+}
+
+bool twoMorePollsOf(Rig &rig, const QString &device)
+{
+    const double before = pollsOf(rig.metricsPort, device);
+    return before >= 0 &&
+           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; }, kWaitMs);
 }
 
 bool TestKarvexd::twoMorePolls(const QString &device)
@@ -499,6 +510,69 @@ void TestKarvexd::availability()
     QCOMPARE(rig.karvexd.logCount("gone: cannot connect"), 1);
 }
 
+// What the device model tells reaches the broker and the metrics: a refused password is
+// refused, not online; values are published once read and only while they are current; a
+// command's result comes from its read-back.
+void TestKarvexd::whatTheModelKnows()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim();
+    QVERIFY(sim);
+    SimProcess other;
+    QVERIFY(other.start({"--quiet"}, simtest::withPassword(QStringLiteral("another one"))));
+    QVERIFY(rig.startBroker());
+    QVERIFY(rig.startKarvexd({{"dev", sim->tcpPort}, {"wrong", other.tcpPort}}));
+    const Subscriber &sub = rig.subscriber;
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "online"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/wrong/status")).value("state").toString(),
+                 QStringLiteral("refused"));
+    QCOMPARE(jsonOf(sub.last("karvex/dev/status")).value("state").toString(),
+             QStringLiteral("online"));
+    QVERIFY(sub.lastIs("karvex/wrong/availability", "offline"));
+    QVERIFY(twoMorePollsOf(rig, QStringLiteral("dev")));
+    QVERIFY(!sub.last("karvex/wrong/state"));
+    QVERIFY(!sub.last("karvex/wrong/input/0"));
+    QCOMPARE(rig.karvexd.logCount("wrong: refused: the device refuses the password"), 1);
+    QByteArray text = metricsText(rig.metricsPort);
+    QCOMPARE(metricValue(text, "karvex_up{device=\"wrong\"}"), 0.0);
+    QCOMPARE(metricValue(text, "karvex_device_refused{device=\"wrong\"}"), 1.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"wrong\"}"), -1.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"dev\"}"), 0.0);
+    // The state was published once, when everything had been read, and not again since.
+    const auto states = [&sub] {
+        return std::count_if(sub.messages().begin(), sub.messages().end(),
+                             [](const Message &m) { return m.topic == "karvex/dev/state"; });
+    };
+    QCOMPARE(states(), 1);
+
+    // A command's result, and its change in the state message with both times.
+    QVERIFY(publish(rig.broker.port, "karvex/dev/output/4/set", "ON"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/result")).value("result").toString(),
+                 QStringLiteral("done"));
+    QCOMPARE(jsonOf(sub.last("karvex/dev/result")).value("command").toString(),
+             QStringLiteral("output/4/set"));
+    QTRY_VERIFY(states() >= 2);
+    const QJsonArray changes = jsonOf(sub.last("karvex/dev/state")).value("changes").toArray();
+    QVERIFY(!changes.isEmpty());
+    const QJsonObject change = changes.first().toObject();
+    QVERIFY(change.value("time").toString() > change.value("after").toString());
+    QVERIFY(!change.value("after").toString().isEmpty());
+
+    // A device that stops answering: unknown values leave the metrics, the times stay.
+    ::kill(pid_t(sim->process.processId()), SIGSTOP);
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "offline"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/status")).value("state").toString(),
+                 QStringLiteral("silent"));
+    text = metricsText(rig.metricsPort);
+    ::kill(pid_t(sim->process.processId()), SIGCONT);
+    QCOMPARE(metricValue(text, "karvex_up{device=\"dev\"}"), 0.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"dev\"}"), -1.0);
+    QCOMPARE(metricValue(text, "karvex_output{channel=\"4\",device=\"dev\"}"), -1.0);
+    QVERIFY(metricValue(text, "karvex_last_reply_timestamp_seconds{device=\"dev\"}") > 0);
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "online"));
+    QVERIFY(other.stop());
+}
+
 void TestKarvexd::brokerRestart()
 {
     Rig rig;
@@ -539,6 +613,132 @@ void TestKarvexd::lastWill()
     QTRY_VERIFY(rig.subscriber.lastIs("karvex/bridge/test/state", "online"));
     rig.karvexd.process.kill();
     QTRY_VERIFY(rig.subscriber.lastIs("karvex/bridge/test/state", "offline"));
+}
+
+void TestKarvexd::clientIdClash_data()
+{
+    QTest::addColumn<QByteArray>("protocol");
+    // mosquitto 2.0.11 closes the old connection without its DISCONNECT "session taken over"
+    // under MQTT 5 too: the connections it ends at once tell.
+    QTest::newRow("MQTT 5") << QByteArray("5");
+    QTest::newRow("3.1.1") << QByteArray("3.1.1");
+}
+
+void TestKarvexd::clientIdClash()
+{
+    QFETCH(QByteArray, protocol);
+    const QByteArray told = "another client may be using the client id 'same'";
+    Rig rig;
+    QVERIFY(rig.startBroker());
+    QVERIFY(writeFile(rig.path("mqtt.password"), kMqttPassword.toUtf8()));
+    QByteArray text = rig.config({});
+    text.replace("[mqtt]\n", "[mqtt]\nclient_id = \"same\"\nprotocol = \"" + protocol + "\"\n");
+    QVERIFY(writeFile(rig.path("karvexd.toml"), text));
+    QVERIFY(writeFile(rig.path("second.toml"), text.replace(QByteArray::number(rig.metricsPort),
+                                                            QByteArray::number(freePort()))));
+    Karvexd &first = rig.karvexd;
+    Karvexd second;
+    QVERIFY(first.start(rig.path("karvexd.toml")));
+    QTRY_VERIFY(first.logHas("broker: connected"));
+    QVERIFY(second.start(rig.path("second.toml")));
+
+    // One of them says why, once, and waits long; the other keeps the connection from then on.
+    QTRY_VERIFY_WITH_TIMEOUT(first.logHas(told) || second.logHas(told), 4 * kWaitMs);
+    Karvexd &yielded = first.logHas(told) ? first : second;
+    Karvexd &kept = first.logHas(told) ? second : first;
+    QVERIFY(yielded.logHas(told + "; trying again in 30 s"));
+    const qsizetype connects = kept.logCount("broker: connected");
+    QTest::qWait(3000);
+    QCOMPARE(kept.logCount("broker: connected"), connects);
+    QCOMPARE(yielded.logCount(told), 1);
+}
+
+void TestKarvexd::standby()
+{
+    Rig rig;
+    QVERIFY(rig.startBroker());
+    // The simulator's log of requests counts the commands carried out.
+    SimProcess sim;
+    QVERIFY(sim.start({}, simtest::withPassword(kDevicePassword)));
+    QVERIFY(writeFile(rig.path("device.password"), kDevicePassword.toUtf8() + '\n'));
+    QVERIFY(writeFile(rig.path("mqtt.password"), kMqttPassword.toUtf8()));
+    const auto writeInstance = [&](const QByteArray &instance) {
+        QByteArray text = "instance = \"" + instance + "\"\n" +
+                          rig.config({{"press", sim.tcpPort}}) + "[standby]\nwill_delay = 2\n";
+        // libmosquitto's shortest keep-alive: the broker gives a stopped process up in 7.5 s.
+        text.replace("[mqtt]\n", "[mqtt]\nkeepalive = 5\n");
+        text.replace(QByteArray::number(rig.metricsPort), QByteArray::number(freePort()));
+        const QString path = rig.path(QString::fromUtf8(instance) + ".toml");
+        return writeFile(path, text) ? path : QString();
+    };
+    const QString configA = writeInstance("a");
+    const QString configB = writeInstance("b");
+    const QByteArray owner = "karvex/bridge/test/owner";
+    int channel = 2;
+    // A command on the next output, and how often the simulator was told to carry it out.
+    const auto command = [&] {
+        ++channel;
+        return publish(rig.broker.port, channelTopic("press", "output", channel) + "/set", "ON");
+    };
+    const auto carriedOut = [&](int output) {
+        return sim.output().count("<- GET /outputaccess" + QByteArray::number(output) + "?");
+    };
+    const auto activeIs = [&](Karvexd &karvexd, const QByteArray &instance) {
+        return karvexd.logCount("standby: instance " + instance + " is active\n");
+    };
+
+    auto a = std::make_unique<Karvexd>();
+    QVERIFY(a->start(configA));
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(*a, "a") == 1, 2 * kWaitMs);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "a"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/press/availability", "online"));
+    Karvexd b;
+    QVERIFY(b.start(configB));
+    QTRY_VERIFY(b.logHas("standby: instance a is active; standing by"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Killed: its will says "offline" after its delay, and the standby takes over.
+    a->process.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(b, "b") == 1, 4 * kWaitMs);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "b"));
+    QTRY_VERIFY(rig.subscriber.lastIs("karvex/bridge/test/state", "online"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Back, it stands by.
+    a = std::make_unique<Karvexd>();
+    QVERIFY(a->start(configA));
+    QTRY_VERIFY(a->logHas("standby: instance b is active; standing by"));
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+
+    // Stopped: the broker gives it up after one and a half keep-alives, its will fires after its
+    // delay, and the other takes over. A command sent meanwhile waits in the stopped one's socket.
+    const pid_t pidB = pid_t(b.process.processId());
+    ::kill(pidB, SIGSTOP);
+    QVERIFY(command());
+    const int whileStopped = channel;
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(*a, "a") == 1, 6 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    // Woken, it carries out nothing it reads and yields.
+    ::kill(pidB, SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(b.logCount("standby: instance a is active; standing by") == 2,
+                             4 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    QTRY_VERIFY(rig.subscriber.lastIs(owner, "a"));
+    // Sent while nobody was active: dropped, never carried out late.
+    QCOMPARE(carriedOut(whileStopped), 0);
+    // Stopped cleanly, its "offline" names it: the other claims at once.
+    QCOMPARE(a->signalAndWait(SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(activeIs(b, "b") == 2, 4 * kWaitMs);
+    QVERIFY(command());
+    QTRY_COMPARE(carriedOut(channel), 1);
+    for (int output = 3; output <= channel; ++output)
+        QVERIFY2(carriedOut(output) == (output == whileStopped ? 0 : 1),
+                 qPrintable(QString::number(output)));
 }
 
 void TestKarvexd::stopSignals_data()
@@ -652,6 +852,28 @@ void TestKarvexd::badConfigs_data()
     QTest::newRow("certfile without keyfile")
         << QByteArray("[mqtt]\ntls = true\ncertfile = \"/etc/hostname\"\n")
         << QStringLiteral(":3:12: 'certfile' and 'keyfile' go together: give both or neither");
+    QTest::newRow("unknown protocol")
+        << QByteArray("[mqtt]\nprotocol = \"4\"\n")
+        << QStringLiteral(":2:12: 'protocol' must be \"5\" or \"3.1.1\", not '4'");
+    QTest::newRow("keepalive below libmosquitto's floor")
+        << QByteArray("[mqtt]\nkeepalive = 2\n")
+        << QStringLiteral(":2:13: 'keepalive' must be from 5 to 65535, not 2");
+    QTest::newRow("instance not fit for a topic")
+        << QByteArray("instance = \"host a\"\n")
+        << QStringLiteral(":1:12: 'instance' must be 1 to 64 of A-Z a-z 0-9 _ . -");
+    QTest::newRow("standby over 3.1.1")
+        << QByteArray("[mqtt]\nprotocol = \"3.1.1\"\n[standby]\n")
+        << QStringLiteral(
+               ":3:1: [standby] needs MQTT 5 (its will delay): not protocol = \"3.1.1\"");
+    QTest::newRow("no will delay")
+        << QByteArray("[standby]\nwill_delay = 0\n")
+        << QStringLiteral(":2:14: 'will_delay' must be from 1 to 3600, not 0");
+    QTest::newRow("standby on as a string")
+        << QByteArray("[standby]\nenabled = \"yes\"\n")
+        << QStringLiteral(":2:11: 'enabled' must be true or false");
+    QTest::newRow("unknown key in [standby]")
+        << QByteArray("[standby]\ndelay = 2\n")
+        << QStringLiteral(":2:1: unknown key 'delay' in [standby]");
     QTest::newRow("metrics on a name")
         << QByteArray("[metrics]\nlisten = \"localhost:9842\"\n")
         << QStringLiteral(":2:10: 'listen' must be \"ADDRESS:PORT\"");

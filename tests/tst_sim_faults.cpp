@@ -45,6 +45,9 @@ private slots:
     void floodTcp();
     void floodUdp();
     void faultsForEndsThem();
+    void restartOnRequest();
+    void stuckOutput();
+    void pulsesBetweenReads();
 };
 
 void TestSimFaults::dropAfterRequests()
@@ -305,6 +308,88 @@ void TestSimFaults::faultsForEndsThem()
     kept.send(in() + in() + in());
     QVERIFY(kept.waitForReplies(3));
     QCOMPARE(kept.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+namespace {
+
+QByteArray named(const char *name)
+{
+    return QByteArray("GET /") + name + "?PW=&";
+}
+
+} // namespace
+
+// The device starts again as after a power cycle, while the session stays; without the fault
+// the name is one the device does not have.
+void TestSimFaults::restartOnRequest()
+{
+    Faults faults;
+    faults.restartRequest = true;
+    const auto server = startServer(withFaults(faults));
+    TcpClient client(server->tcpPort());
+    QVERIFY(client.connected());
+    client.send(wire(switchOutput(2, true, "")) + wire(switchOutput(2, false, "")) +
+                wire(switchOutput(2, true, "")) + wire(readCounter(2, "")));
+    QVERIFY(client.waitForReplies(4));
+    QVERIFY2(client.received.endsWith(QByteArray("counter2;2\0", 11)), client.received);
+    client.received.clear();
+    client.send(named("restart") + wire(readAllOutputs("")) + wire(readCounter(2, "")) + in());
+    QVERIFY(client.waitForReplies(4));
+    QCOMPARE(client.received, QByteArray("restart;1\0output;000\0counter2;0\0input;000\0", 42));
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+
+    // A wrong password restarts nothing.
+    SimOptions guarded = withFaults(faults);
+    guarded.password = "pw";
+    const auto other = startServer(guarded);
+    UdpClient udp(other->udpPort());
+    udp.send(named("restart"));
+    QVERIFY(udp.waitForReplies(1));
+    QCOMPARE(udp.datagrams.first(), QByteArray("auth;denied\0", 12));
+
+    const auto plain = startServer(SimOptions{});
+    UdpClient asked(plain->udpPort());
+    asked.send(named("restart"));
+    QVERIFY(asked.waitForReplies(1));
+    QCOMPARE(asked.datagrams.first(), QByteArray("unknown;restart\0", 16));
+}
+
+// The read-back is the truth: the stuck output shows off, the others follow.
+void TestSimFaults::stuckOutput()
+{
+    Faults faults;
+    faults.stuckOutput = 3;
+    const auto server = startServer(withFaults(faults));
+    TcpClient client(server->tcpPort());
+    QVERIFY(client.connected());
+    client.send(wire(switchOutput(3, true, "")) + wire(setAllOutputs("", "0A9")) +
+                wire(readAllOutputs("")) + in());
+    QVERIFY(client.waitForReplies(4));
+    QCOMPARE(client.received, QByteArray("output;000\0output;0A1\0output;0A1\0input;0A1\0", 43));
+    // Its input never rises, so its counter never counts.
+    QCOMPARE(server->device().counter(3), 0u);
+    QCOMPARE(server->device().counter(0), 1u);
+}
+
+// Pulses too short for any read: the counters count them, the inputs never show them; an input
+// that is on does not pulse.
+void TestSimFaults::pulsesBetweenReads()
+{
+    Faults faults;
+    faults.pulseMs = 20;
+    SimOptions options = withFaults(faults);
+    options.device.pattern = InputPattern::Fixed;
+    options.device.fixedMask = 0x001;
+    const auto server = startServer(options);
+    QTRY_VERIFY_WITH_TIMEOUT(server->device().counter(5) >= 5, kWaitMs);
+    QCOMPARE(server->device().counter(0), 0u);
+    QCOMPARE(server->device().inputs(), 0x001);
+    TcpClient client(server->tcpPort());
+    QVERIFY(client.connected());
+    client.send(in() + wire(readCounter(5, "")));
+    QVERIFY(client.waitForReplies(2));
+    QVERIFY2(client.received.startsWith(QByteArray("input;001\0counter5;", 19)), client.received);
+    QVERIFY(client.received.mid(19).chopped(1).toUInt() >= 5);
 }
 
 QTEST_GUILESS_MAIN(TestSimFaults)
