@@ -247,6 +247,11 @@ BridgeConfig Reader::read()
     if (auto sparkplug = subTable("sparkplug")) {
         readSparkplug(*sparkplug, config.sparkplug);
         sparkplug->refuseUnknown();
+        // Both instances would be the one edge node, each with a birth of its own.
+        if (config.standby.enabled)
+            fail(sparkplug->source(),
+                 QStringLiteral("[sparkplug] does not go with [standby]: both instances would be "
+                                "the same edge node"));
     }
 
     if (const toml::node *devices = top.get("device")) {

@@ -153,6 +153,8 @@ SparkplugNode::SparkplugNode(SparkplugConfig config, const MqttConfig &broker, Q
     : QObject(parent), m_config(std::move(config)), m_broker(broker)
 {
     m_broker.clientId += QStringLiteral("-sparkplug");
+    // The protocol Sparkplug B hosts expect: 3.1.1, a clean session.
+    m_broker.v5 = false;
     // A restart of karvexd begins a new run of bdSeq that a host can tell from the last one: the
     // time in seconds, modulo 256. Only two starts within one second, or 256 s apart to the
     // second, begin alike; no state is kept on disk for it.

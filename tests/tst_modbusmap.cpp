@@ -302,6 +302,9 @@ private slots:
         QTest::newRow("sparkplug without a node id")
             << QByteArray("[sparkplug]\ngroup_id = \"g\"\n")
             << ":1:1: [sparkplug] needs a 'edge_node_id'";
+        QTest::newRow("sparkplug beside a standby")
+            << QByteArray("[standby]\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n\"\n")
+            << ":2:1: [sparkplug] does not go with [standby]";
         QTest::newRow("sparkplug id with a slash")
             << QByteArray("[sparkplug]\ngroup_id = \"a/b\"\nedge_node_id = \"n\"\n")
             << ":2:12: 'group_id' must be 1 to 64 of";
