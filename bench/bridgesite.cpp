@@ -9,6 +9,7 @@
 // takes to serve.
 #include "measure.h"
 #include "procbench.h"
+#include "sitebench.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,24 +45,6 @@ namespace {
 [[noreturn]] void fatal(const QString &message)
 {
     karvex::bench::fatal("karvex-bench-bridgesite", message);
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 // A state message's time ("2027-01-02T23:26:48.382711+00:00") in microseconds since the epoch.
@@ -182,14 +165,10 @@ private:
     QString m_skipped;
 };
 
-struct Site
+struct Site : SiteProcesses
 {
     QTemporaryDir dir;
-    QProcess broker;
-    QProcess sim;
-    quint16 brokerPort = 0;
     quint16 metricsPort = 0;
-    quint16 firstPort = 0;
     int devices = 0;
     int interval = 500;
     QString karvexd;
@@ -311,11 +290,6 @@ Run runWatch(const Site &site, int seconds)
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    return quantile(values, 0.5);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -331,34 +305,8 @@ int main(int argc, char *argv[])
     const int seconds = std::clamp(argInt(args, QStringLiteral("--seconds"), 10), 1, 600);
     const int rounds = std::clamp(argInt(args, QStringLiteral("--rounds"), 2), 1, 10);
 
-    site.brokerPort = freePort();
+    site.start(site.dir.path(), site.devices, step, "karvex-bench-bridgesite");
     site.metricsPort = freePort();
-    const QString brokerConf = site.dir.filePath(QStringLiteral("mosquitto.conf"));
-    QFile conf(brokerConf);
-    if (!conf.open(QIODevice::WriteOnly) ||
-        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
-                                  "false\nset_tcp_nodelay true\n")
-                       .arg(site.brokerPort)
-                       .toUtf8()) < 0)
-        fatal(QStringLiteral("cannot write the broker's configuration"));
-    conf.close();
-    site.broker.setStandardOutputFile(QProcess::nullDevice());
-    site.broker.setStandardErrorFile(QProcess::nullDevice());
-    site.broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
-    site.sim.setStandardErrorFile(QProcess::nullDevice());
-    site.sim.start(QStringLiteral(KARVEX_SIM_PATH),
-                   {"--devices", QString::number(site.devices), "--tcp-port", "0", "--udp-port",
-                    "0", "--quiet", "--inputs", "walk", "--step", QString::number(step)});
-    if (!site.sim.waitForReadyRead(20000))
-        fatal(QStringLiteral("karvex-sim did not start"));
-    static const QRegularExpression ready(QStringLiteral(R"(tcp 127\.0\.0\.1:(\d+))"));
-    const auto match = ready.match(QString::fromLatin1(site.sim.readLine()));
-    if (!match.hasMatch())
-        fatal(QStringLiteral("karvex-sim said no ready line"));
-    site.firstPort = match.captured(1).toUShort();
-    runFor(500);
-    if (site.broker.state() != QProcess::Running)
-        fatal(QStringLiteral("mosquitto did not start"));
     StateWatch states;
     states.start(site.brokerPort);
 
@@ -387,8 +335,7 @@ int main(int argc, char *argv[])
         deadP50.push_back(quantile(withDead.latenciesMs, 0.5));
         deadP99.push_back(quantile(withDead.latenciesMs, 0.99));
     }
-    stop(site.sim);
-    stop(site.broker);
+    site.stopAll();
 
     figure("bridge_devices", site.devices);
     figure("bridge_interval_ms", site.interval);

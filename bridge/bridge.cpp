@@ -64,6 +64,13 @@ void Bridge::apply(BridgeConfig next, bool initial)
             next.metricsListen = m_metrics.address();
         }
     }
+    if (initial)
+        startParts(next);
+    else if (next.modbus != m_config.modbus || next.sparkplug != m_config.sparkplug) {
+        logLine(QStringLiteral("reload: [modbus] and [sparkplug] change at the next start"));
+        next.modbus = m_config.modbus;
+        next.sparkplug = m_config.sparkplug;
+    }
     const BridgeTopics nextTopics = bridgeTopics(next);
     if (!initial)
         clearRetained(goneFrom(bridgeRetained(m_topics), bridgeRetained(nextTopics)));
@@ -128,6 +135,15 @@ void Bridge::publishBridgeDiscovery()
     }
     for (const Retained &message : bridgeDiscoveryMessages(m_topics, m_topics.discoveryForm))
         m_mqtt.publish(message.topic, message.payload);
+}
+
+void Bridge::startParts(const BridgeConfig &config)
+{
+    if (!config.modbus.listen.empty())
+        m_consumers.push_back((m_modbus = std::make_unique<ModbusServer>(config.modbus)).get());
+    if (config.sparkplug.enabled())
+        m_consumers.push_back(
+            (m_sparkplug = std::make_unique<SparkplugNode>(config.sparkplug, config.mqtt)).get());
 }
 
 void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial)

@@ -6,9 +6,11 @@
 #include "config.h"
 #include "consumer.h"
 #include "metrics.h"
+#include "modbusserver.h"
 #include "mqttclient.h"
 #include "mqttdevice.h"
 #include "pollscheduler.h"
+#include "sparkplugnode.h"
 #include "standby.h"
 #include "topics.h"
 
@@ -53,6 +55,7 @@ private:
     };
 
     void apply(BridgeConfig next, bool initial);
+    void startParts(const BridgeConfig &config);
     void applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial);
     struct Bridged
     {
@@ -95,6 +98,9 @@ private:
     std::map<QByteArray, Bridged> m_devices;
     // Every part that listens to the devices' models besides MQTT, which the bridge drives.
     std::vector<Consumer *> m_consumers;
+    // The parts the configuration turns on; they go before the devices whose models they hear.
+    std::unique_ptr<ModbusServer> m_modbus;
+    std::unique_ptr<SparkplugNode> m_sparkplug;
     AfterStop m_afterStop = AfterStop::Nothing;
     bool m_stopping = false;
     bool m_bridgeFormCleared = false;

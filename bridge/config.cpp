@@ -94,6 +94,9 @@ private:
     void readLooks(Table &device, std::string_view kind,
                    std::array<ChannelLook, kChannelCount> &looks,
                    const std::vector<unsigned> *counters);
+    void readModbus(Table &table, ModbusConfig &modbus);
+    void readSparkplug(Table &table, SparkplugConfig &sparkplug);
+    void checkModbusUnit(Table &table, DeviceConfig &device, const BridgeConfig &config);
     DeviceConfig readDevice(Table &table);
     std::vector<unsigned> readCounters(Table &table);
     // The secret of the password file named under `key`, if one is.
@@ -244,6 +247,19 @@ BridgeConfig Reader::read()
         readMetrics(*metrics, config);
         metrics->refuseUnknown();
     }
+    if (auto modbus = subTable("modbus")) {
+        readModbus(*modbus, config.modbus);
+        modbus->refuseUnknown();
+    }
+    if (auto sparkplug = subTable("sparkplug")) {
+        readSparkplug(*sparkplug, config.sparkplug);
+        sparkplug->refuseUnknown();
+        // Both instances would be the one edge node, each with a birth of its own.
+        if (config.standby.enabled)
+            fail(sparkplug->source(),
+                 QStringLiteral("[sparkplug] does not go with [standby]: both instances would be "
+                                "the same edge node"));
+    }
 
     if (const toml::node *devices = top.get("device")) {
         const toml::array *list = devices->as_array();
@@ -253,6 +269,7 @@ BridgeConfig Reader::read()
         for (const toml::node &entry : *list) {
             Table table(*entry.as_table(), QStringLiteral("[[device]]"), *this);
             DeviceConfig device = readDevice(table);
+            checkModbusUnit(table, device, config);
             table.refuseUnknown();
             for (const DeviceConfig &other : config.devices) {
                 if (other.name == device.name)
@@ -406,6 +423,77 @@ void Reader::readMetrics(Table &table, BridgeConfig &config)
         fail(table.get("listen")->source(),
              QStringLiteral("'listen' must be \"ADDRESS:PORT\" with a numeric address "
                             "(\"127.0.0.1:9842\", \"[::1]:9842\"), or \"\" for none"));
+}
+
+void Reader::readModbus(Table &table, ModbusConfig &modbus)
+{
+    if (const toml::node *node = table.get("listen")) {
+        const auto address = [&](const toml::node &entry) {
+            const auto *text = entry.as_string();
+            const QString value = text ? QString::fromStdString(text->get()) : QString();
+            if (!isListenAddress(value))
+                fail(entry.source(), QStringLiteral("'listen' must be \"ADDRESS:PORT\" with a "
+                                                    "numeric address, or a list of them"));
+            if (std::find(modbus.listen.begin(), modbus.listen.end(), value) != modbus.listen.end())
+                fail(entry.source(), QStringLiteral("'%1' is listed twice").arg(value));
+            modbus.listen.push_back(value);
+        };
+        if (const toml::array *list = node->as_array()) {
+            for (const toml::node &entry : *list)
+                address(entry);
+        } else {
+            address(*node);
+        }
+    }
+    modbus.writable = table.boolean("writable").value_or(false);
+    modbus.idleTimeoutS =
+        int(table.integer("idle_timeout", 1, 86400).value_or(modbus.idleTimeoutS));
+    modbus.maxClients = int(table.integer("max_clients", 1, 4096).value_or(modbus.maxClients));
+}
+
+void Reader::readSparkplug(Table &table, SparkplugConfig &sparkplug)
+{
+    // Each id is one topic level of its own.
+    static const QRegularExpression idForm(QStringLiteral("^[A-Za-z0-9_.-]{1,64}$"));
+    for (const auto &[key, slot] : {std::pair{"group_id", &sparkplug.groupId},
+                                    std::pair{"edge_node_id", &sparkplug.edgeNodeId}}) {
+        const auto value = table.string(key);
+        if (!value)
+            fail(table.source(), QStringLiteral("[sparkplug] needs a %1").arg(quoted(key)));
+        if (!idForm.match(*value).hasMatch())
+            fail(table.get(key)->source(),
+                 QStringLiteral("%1 must be 1 to 64 of A-Z a-z 0-9 _ . -").arg(quoted(key)));
+        *slot = *value;
+    }
+}
+
+void Reader::checkModbusUnit(Table &table, DeviceConfig &device, const BridgeConfig &config)
+{
+    const auto unit = table.integer("modbus_unit", 1, 247);
+    const auto listen = table.string("modbus_listen");
+    if (!unit) {
+        if (listen)
+            fail(table.get("modbus_listen")->source(),
+                 QStringLiteral("'modbus_listen' needs a 'modbus_unit' beside it"));
+        return;
+    }
+    if (config.modbus.listen.empty())
+        fail(table.get("modbus_unit")->source(),
+             QStringLiteral("'modbus_unit' needs a [modbus] table with 'listen'"));
+    device.modbusUnit = int(*unit);
+    device.modbusListen = listen.value_or(config.modbus.listen.front());
+    const auto &all = config.modbus.listen;
+    if (std::find(all.begin(), all.end(), device.modbusListen) == all.end())
+        fail(table.get("modbus_listen")->source(),
+             QStringLiteral("'modbus_listen' must be one of [modbus] 'listen', not '%1'")
+                 .arg(device.modbusListen));
+    for (const DeviceConfig &other : config.devices) {
+        if (other.modbusUnit == device.modbusUnit && other.modbusListen == device.modbusListen)
+            fail(table.get("modbus_unit")->source(),
+                 QStringLiteral("Modbus unit %1 on %2 is device '%3''s already")
+                     .arg(device.modbusUnit)
+                     .arg(device.modbusListen, other.name));
+    }
 }
 
 std::vector<unsigned> Reader::readCounters(Table &table)

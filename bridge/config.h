@@ -60,6 +60,9 @@ struct DeviceConfig
     std::array<ChannelLook, kChannelCount> inputLooks;
     std::array<ChannelLook, kChannelCount> outputLooks;
     std::array<ChannelLook, kChannelCount> counterLooks;
+    // Served over Modbus under this unit id (1 ... 247) on `modbusListen`; 0: not served.
+    int modbusUnit = 0;
+    QString modbusListen;
 
     friend bool operator==(const DeviceConfig &, const DeviceConfig &) = default;
 };
@@ -102,6 +105,27 @@ struct MqttConfig
     friend bool operator==(const MqttConfig &, const MqttConfig &) = default;
 };
 
+struct ModbusConfig
+{
+    // "ADDRESS:PORT" each; none: no Modbus server. A device names its own (the first by default).
+    std::vector<QString> listen;
+    bool writable = false;
+    int idleTimeoutS = 60;
+    int maxClients = 64;
+
+    friend bool operator==(const ModbusConfig &, const ModbusConfig &) = default;
+};
+
+struct SparkplugConfig
+{
+    // Both empty: no Sparkplug edge node.
+    QString groupId;
+    QString edgeNodeId;
+
+    bool enabled() const { return !groupId.isEmpty(); }
+    friend bool operator==(const SparkplugConfig &, const SparkplugConfig &) = default;
+};
+
 // Two or more karvexd for one site, one of them active ([standby]); off when not configured.
 struct StandbyConfig
 {
@@ -121,6 +145,8 @@ struct BridgeConfig
     StandbyConfig standby;
     // "ADDRESS:PORT" of the metrics endpoint; empty: none.
     QString metricsListen = QStringLiteral("127.0.0.1:9842");
+    ModbusConfig modbus;
+    SparkplugConfig sparkplug;
     std::vector<DeviceConfig> devices;
 };
 

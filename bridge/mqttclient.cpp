@@ -338,23 +338,23 @@ void MqttClient::connectTo(const QString &address)
     mosquitto_disconnect_v5_callback_set(mosq, &MqttClient::onDisconnect);
     mosquitto_message_v5_callback_set(mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(mosq, &MqttClient::onPublish);
-    static constexpr char kOffline[] = "offline";
+    const Will will = m_willSource ? m_willSource() : Will{m_willTopic};
     int rc = MOSQ_ERR_SUCCESS;
     if (m_config.v5) {
-        Properties will;
-        rc = addProperties(&will.list, m_willProperties);
+        Properties properties;
+        rc = addProperties(&properties.list, m_willProperties);
         if (rc == MOSQ_ERR_SUCCESS && m_willDelay.count() > 0)
-            rc = mosquitto_property_add_int32(&will.list, MQTT_PROP_WILL_DELAY_INTERVAL,
+            rc = mosquitto_property_add_int32(&properties.list, MQTT_PROP_WILL_DELAY_INTERVAL,
                                               std::uint32_t(m_willDelay.count()));
         if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_will_set_v5(mosq, m_willTopic.constData(), int(sizeof kOffline - 1),
-                                       kOffline, 1, true, will.list);
+            rc = mosquitto_will_set_v5(mosq, will.topic.constData(), int(will.payload.size()),
+                                       will.payload.constData(), 1, will.retain, properties.list);
         // Taken over by the call on success.
         if (rc == MOSQ_ERR_SUCCESS)
-            will.list = nullptr;
+            properties.list = nullptr;
     } else {
-        rc = mosquitto_will_set(mosq, m_willTopic.constData(), int(sizeof kOffline - 1), kOffline,
-                                1, true);
+        rc = mosquitto_will_set(mosq, will.topic.constData(), int(will.payload.size()),
+                                will.payload.constData(), 1, will.retain);
     }
     if (rc == MOSQ_ERR_SUCCESS && !m_config.username.isEmpty()) {
         rc = mosquitto_username_pw_set(mosq, m_config.username.toUtf8().constData(),
@@ -505,21 +505,21 @@ void MqttClient::releaseWrites()
 }
 
 void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain,
-                         const MessageProperties &properties)
+                         const MessageProperties &properties, int qos)
 {
     if (!m_connected || m_stopping || m_lost)
         return;
     holdWrites();
     if (!m_config.v5) {
         afterCall(mosquitto_publish(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
-                                    payload.constData(), 1, retain));
+                                    payload.constData(), qos, retain));
         return;
     }
     Properties list;
     if (addProperties(&list.list, properties) != MOSQ_ERR_SUCCESS)
         return;
     afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
-                                   payload.constData(), 1, retain, list.list));
+                                   payload.constData(), qos, retain, list.list));
 }
 
 namespace {
@@ -555,7 +555,8 @@ void MqttClient::unsubscribe(const std::vector<QByteArray> &topics)
 }
 
 void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
-                      std::chrono::milliseconds deadline, const MessageProperties &properties)
+                      std::chrono::milliseconds deadline, const MessageProperties &properties,
+                      bool retain)
 {
     // No last word (an empty topic): a clean disconnect at once.
     if (m_stopping)
@@ -582,10 +583,10 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
     int rc = m_config.v5 ? addProperties(&list.list, properties) : MOSQ_ERR_SUCCESS;
     if (rc == MOSQ_ERR_SUCCESS)
         rc = m_config.v5 ? mosquitto_publish_v5(m_handle->mosq, &mid, topic.constData(),
-                                                int(payload.size()), payload.constData(), 1, true,
+                                                int(payload.size()), payload.constData(), 1, retain,
                                                 list.list)
                          : mosquitto_publish(m_handle->mosq, &mid, topic.constData(),
-                                             int(payload.size()), payload.constData(), 1, true);
+                                             int(payload.size()), payload.constData(), 1, retain);
     m_stopping = true;
     m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     m_stopDeadline.start(deadline);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -57,6 +58,13 @@ public:
     static constexpr std::chrono::seconds kShortLived{5};
     static constexpr int kShortLivedClash = 3;
 
+    struct Will
+    {
+        QByteArray topic;
+        QByteArray payload = "offline";
+        bool retain = true;
+    };
+
     explicit MqttClient(QObject *parent = nullptr);
     ~MqttClient() override;
 
@@ -65,11 +73,14 @@ public:
     // first.
     void start(const MqttConfig &config, const QByteArray &willTopic,
                std::chrono::seconds willDelay = {}, const MessageProperties &willProperties = {});
+    // A will asked for anew at every attempt, in place of "offline" on the will topic: for a
+    // will that differs from one connection to the next. Set before start().
+    void setWillSource(std::function<Will()> source) { m_willSource = std::move(source); }
     bool isConnected() const { return m_connected; }
     // Dropped while not connected: the user publishes everything again on connected(). The
     // properties go out under MQTT 5 only.
     void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
-                 const MessageProperties &properties = {});
+                 const MessageProperties &properties = {}, int qos = 1);
     // How long since the broker last sent anything; a connection idle longer is not trusted.
     std::chrono::milliseconds sinceHeard() const;
     // A connection silent longer than this (0: no limit) is ended before anything more is read
@@ -83,7 +94,8 @@ public:
     // Publishes the payload retained on the topic, waits for the broker to take it (at most
     // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
-              std::chrono::milliseconds deadline, const MessageProperties &properties = {});
+              std::chrono::milliseconds deadline, const MessageProperties &properties = {},
+              bool retain = true);
     // The address the attempts go to, for the log: "host:port".
     QString brokerName() const;
 
@@ -129,6 +141,7 @@ private:
 
     MqttConfig m_config;
     QByteArray m_willTopic;
+    std::function<Will()> m_willSource;
     std::chrono::seconds m_willDelay{0};
     MessageProperties m_willProperties;
     std::unique_ptr<Handle> m_handle;

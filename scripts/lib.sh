@@ -11,6 +11,7 @@ KARVEX_RUN_PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev qt6-svg-dev
     libtomlplusplus-dev libmosquitto-dev prometheus-cpp-dev libmicrohttpd-dev
+    libmodbus-dev libprotobuf-c-dev protobuf-c-compiler
     netbase
     fonts-liberation2
 )
@@ -28,6 +29,7 @@ KARVEX_PACKAGES=(
     reuse
     mosquitto mosquitto-clients prometheus openssl
     python3-jinja2
+    mbpoll nodejs
 )
 
 log() { printf '== %s\n' "$*" >&2; }
@@ -129,6 +131,13 @@ ensure_packages() {
     mapfile -t missing < <(missing_packages "${KARVEX_PACKAGES[@]}" "$@")
     [ ${#missing[@]} -eq 0 ] && return 0
     phase "installing ${missing[*]}" install_packages "${missing[@]}"
+}
+
+# The npm test clients of tests/package.json (a Sparkplug B host), as its lock file pins them.
+ensure_test_clients() {
+    [ -d "$KARVEX_ROOT/tests/node_modules" ] && return 0
+    phase "installing the npm test clients" \
+        npm ci --prefix "$KARVEX_ROOT/tests" --no-audit --no-fund --ignore-scripts
 }
 
 # Sets the runtime folder Qt wants, so it stays quiet about it.
