@@ -32,24 +32,6 @@ QJsonValue timeValue(qint64 us)
     return us == 0 ? QJsonValue() : QJsonValue(timeTextUs(us));
 }
 
-QString channelKey(Channel channel)
-{
-    switch (channel.kind) {
-    case ChannelKind::Input:
-        return QStringLiteral("input %1").arg(channel.number);
-    case ChannelKind::Output:
-        return QStringLiteral("output %1").arg(channel.number);
-    case ChannelKind::Counter:
-        return QStringLiteral("counter %1").arg(channel.number);
-    case ChannelKind::LoadError:
-        return QStringLiteral("load error");
-    case ChannelKind::Session:
-    case ChannelKind::Event:
-        break;
-    }
-    return {};
-}
-
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -108,7 +90,7 @@ void MqttDevice::publishStatus()
 void MqttDevice::changed(const DeviceModel &, const Change &change)
 {
     publishChannel(change.channel);
-    QJsonObject entry{{QStringLiteral("channel"), channelKey(change.channel)},
+    QJsonObject entry{{QStringLiteral("channel"), channelName(change.channel)},
                       {QStringLiteral("time"), timeValue(change.timeUs)},
                       {QStringLiteral("after"), timeValue(change.afterUs)}};
     if (change.channel.kind == ChannelKind::Counter)
