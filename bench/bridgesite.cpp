@@ -1,12 +1,14 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
-// karvex-bench-bridgesite: karvexd bridging a site, one karvex-sim --devices N (1000) whose one lit
-// input steps along every --step ms (1000), polled every --interval ms (500), to a mosquitto of
-// its own; beside it `karvexctl watch --outputs` of the same devices. Figures: the CPU (per cent
-// of one core, every thread) and memory of both, the walk steps karvexd missed, the time from
-// karvexd reading a reply to a mosquitto_sub on this machine receiving the state it changed
-// (p50, p99), the same with one more device whose connect times out, and the time /metrics
-// takes to serve.
+// karvex-bench-bridgesite: karvexd bridging a site, --devices N (1000, at most 10 000) simulated
+// devices whose one lit input steps along every --step ms (1000), polled every --interval ms
+// (500), to a mosquitto of its own; in turns with it the reference bridge (refbridge.cpp) over the
+// same devices and, at 1000 devices, `karvexctl watch --outputs` and karvexd with one more device
+// whose connect times out. Figures: the CPU (per cent of one core, every thread) and memory of
+// each, the states delivered a second against those on offer, the walk steps karvexd missed, the
+// time from a reply read to a mosquitto_sub on this machine receiving the state it changed (p50,
+// p99), the time /metrics takes to serve and how long a poll is held back meanwhile, the time
+// from SIGTERM to exit; karvexd's figures over the reference's.
 #include "measure.h"
 #include "procbench.h"
 
@@ -24,6 +26,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -123,6 +126,53 @@ private:
     int m_fillers[2] = {-1, -1};
 };
 
+// A device of the bench's own that notes when each poll comes: how long a poll was held back
+// while /metrics was served.
+class Probe
+{
+public:
+    Probe()
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            fatal(QStringLiteral("cannot listen for the probe device"));
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket] { answer(*socket); });
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    void reset() { m_pollsNs.clear(); }
+    // The longest a poll came after the interval since the one before, in milliseconds.
+    double mostHeldBackMs(int intervalMs) const
+    {
+        double most = 0;
+        for (std::size_t i = 1; i < m_pollsNs.size(); ++i)
+            most = std::max(most, double(m_pollsNs[i] - m_pollsNs[i - 1]) / 1e6 - intervalMs);
+        return most;
+    }
+
+private:
+    void answer(QTcpSocket &socket)
+    {
+        const QByteArray requests = socket.readAll();
+        for (qsizetype at = requests.indexOf("GET /"); at >= 0;
+             at = requests.indexOf("GET /", at + 1)) {
+            if (requests.mid(at, 10) == "GET /input") {
+                m_pollsNs.push_back(nowNs());
+                socket.write(QByteArray("input;000", 10));
+            } else {
+                socket.write(QByteArray("output;000", 11));
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    std::vector<std::int64_t> m_pollsNs;
+};
+
 struct Walk
 {
     int last = -1;
@@ -194,30 +244,54 @@ private:
     QString m_skipped;
 };
 
+// One karvex-sim's row of devices: their address and first port.
+struct SimRow
+{
+    std::unique_ptr<QProcess> process;
+    QString address;
+    quint16 firstPort = 0;
+    int devices = 0;
+};
+
 struct Site
 {
     QTemporaryDir dir;
     QProcess broker;
-    QProcess sim;
+    std::vector<SimRow> sims;
     quint16 brokerPort = 0;
     quint16 metricsPort = 0;
-    quint16 firstPort = 0;
     int devices = 0;
     int interval = 500;
     QString karvexd;
 
-    QString config(const std::optional<quint16> &deadPort) const
+    // Device k's address and port, over the simulators in turn.
+    template <typename F> void forEachDevice(F f) const
+    {
+        int k = 0;
+        for (const SimRow &row : sims) {
+            for (int i = 0; i < row.devices; ++i, ++k)
+                f(k, row.address, quint16(row.firstPort + i));
+        }
+    }
+
+    QString config(const std::optional<quint16> &deadPort, quint16 probePort) const
     {
         QString text = QStringLiteral("bridge_id = \"bench\"\n[mqtt]\nport = %1\n[metrics]\n"
                                       "listen = \"127.0.0.1:%2\"\n")
                            .arg(brokerPort)
                            .arg(metricsPort);
-        for (int i = 0; i < devices; ++i)
-            text += QStringLiteral("[[device]]\nname = \"d%1\"\nhost = \"127.0.0.1\"\nport = %2\n"
-                                   "interval = %3\n")
-                        .arg(i)
-                        .arg(firstPort + i)
+        forEachDevice([&](int k, const QString &address, quint16 port) {
+            text += QStringLiteral("[[device]]\nname = \"d%1\"\nhost = \"%2\"\nport = %3\n"
+                                   "interval = %4\n")
+                        .arg(k)
+                        .arg(address)
+                        .arg(port)
                         .arg(interval);
+        });
+        text += QStringLiteral("[[device]]\nname = \"probe\"\nhost = \"127.0.0.1\"\nport = %1\n"
+                               "interval = %2\n")
+                    .arg(probePort)
+                    .arg(interval);
         if (deadPort)
             text += QStringLiteral("[[device]]\nname = \"dead\"\nhost = \"127.0.0.1\"\nport = %1\n"
                                    "interval = %2\n")
@@ -237,11 +311,14 @@ struct Run
     double rssMib = 0;
     double hwmMib = 0;
     std::vector<double> latenciesMs;
+    double deliveredPerS = 0; // state messages the subscriber received a second
     int steps = 0;
     int missed = 0;
     int silent = 0; // devices whose walk was not seen at all
     std::vector<double> metricsMs;
     qint64 metricsBytes = 0;
+    double pollDelayMs = 0; // while /metrics was served
+    double stopMs = 0;
 };
 
 // The time GET /metrics takes, from the request to the last byte, with Qt's HTTP client.
@@ -264,48 +341,94 @@ double metricsMs(quint16 port, qint64 &bytes)
     return ok ? ms : -1;
 }
 
-Run runKarvexd(Site &site, StateWatch &states, int seconds, bool withDead)
+// SIGTERM to exit, in milliseconds.
+double stopMs(QProcess &process)
 {
-    std::unique_ptr<DeadPort> dead;
-    if (withDead)
-        dead = std::make_unique<DeadPort>();
-    QProcess karvexd;
+    QElapsedTimer clock;
+    clock.start();
+    process.terminate();
+    if (!process.waitForFinished(180000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// A bridge (karvexd or the reference) over the site: started, every device online, measured for
+// `seconds`, then stopped.
+Run runBridge(Site &site, StateWatch &states, int seconds, const QString &program,
+              const QStringList &arguments, Probe *probe)
+{
+    QProcess bridge;
     QByteArray log;
-    QObject::connect(&karvexd, &QProcess::readyReadStandardError, &karvexd,
-                     [&] { log += karvexd.readAllStandardError(); });
-    karvexd.start(site.karvexd, {"--config", site.config(dead ? std::optional<quint16>(dead->port)
-                                                              : std::nullopt)});
-    if (!karvexd.waitForStarted(5000))
-        fatal(QStringLiteral("cannot start karvexd"));
+    QObject::connect(&bridge, &QProcess::readyReadStandardError, &bridge,
+                     [&] { log += bridge.readAllStandardError(); });
+    bridge.start(program, arguments);
+    if (!bridge.waitForStarted(5000))
+        fatal(QStringLiteral("cannot start %1").arg(program));
     // Every device online and the first burst (discovery, every first state) long published.
-    if (!waitFor([&] { return log.count(": online\n") >= site.devices; }, 30000))
+    if (!waitFor([&] { return log.count(": online\n") >= site.devices; },
+                 30000 + 10 * site.devices))
         fatal(QStringLiteral("not every device came online: %1")
                   .arg(QString::fromUtf8(log.right(400))));
-    runFor(3000);
+    runFor(3000 + site.devices);
     states.reset(QStringLiteral("dead"));
     Run run;
-    run.cpuPct = cpuPctOver(karvexd.processId(), seconds);
-    run.rssMib = statusMibOf(karvexd.processId(), "VmRSS:");
-    run.hwmMib = statusMibOf(karvexd.processId(), "VmHWM:");
+    QElapsedTimer window;
+    window.start();
+    run.cpuPct = cpuPctOver(bridge.processId(), seconds);
+    run.rssMib = statusMibOf(bridge.processId(), "VmRSS:");
+    run.hwmMib = statusMibOf(bridge.processId(), "VmHWM:");
     run.latenciesMs = states.latenciesMs();
+    run.deliveredPerS = double(run.latenciesMs.size()) * 1e9 / double(window.nsecsElapsed());
     for (const auto &[device, walk] : states.walks()) {
         run.steps += walk.steps;
         run.missed += walk.missed;
     }
     run.silent = site.devices - int(states.walks().size());
-    if (!withDead) {
-        for (int i = 0; i < 20; ++i)
+    if (probe) {
+        // Back to back, at least 20 and for at least ten polls of the probe.
+        probe->reset();
+        QElapsedTimer scraping;
+        scraping.start();
+        while (run.metricsMs.size() < 20 || scraping.elapsed() < 10 * site.interval)
             run.metricsMs.push_back(metricsMs(site.metricsPort, run.metricsBytes));
+        run.pollDelayMs = probe->mostHeldBackMs(site.interval);
     }
-    stop(karvexd);
+    run.stopMs = stopMs(bridge);
     return run;
+}
+
+Run runKarvexd(Site &site, StateWatch &states, int seconds, bool withDead)
+{
+    std::unique_ptr<DeadPort> dead;
+    if (withDead)
+        dead = std::make_unique<DeadPort>();
+    Probe probe;
+    const QString config =
+        site.config(dead ? std::optional<quint16>(dead->port) : std::nullopt, probe.port());
+    return runBridge(site, states, seconds, site.karvexd, {"--config", config},
+                     withDead ? nullptr : &probe);
+}
+
+Run runReference(Site &site, StateWatch &states, int seconds)
+{
+    QStringList arguments{"--broker", QString::number(site.brokerPort), "--interval",
+                          QString::number(site.interval)};
+    for (const SimRow &row : site.sims)
+        arguments
+            << "--site"
+            << QStringLiteral("%1:%2:%3").arg(row.address).arg(row.firstPort).arg(row.devices);
+    return runBridge(site, states, seconds, QStringLiteral(KARVEX_REFBRIDGE_PATH), arguments,
+                     nullptr);
 }
 
 Run runWatch(const Site &site, int seconds)
 {
     QStringList arguments;
-    for (int i = 0; i < site.devices; ++i)
-        arguments << "-H" << QStringLiteral("127.0.0.1:%1").arg(site.firstPort + i);
+    site.forEachDevice([&](int, const QString &address, quint16 port) {
+        arguments << "-H" << QStringLiteral("%1:%2").arg(address).arg(port);
+    });
     arguments << "watch"
               << "--outputs"
               << "--interval" << QString::number(site.interval);
@@ -335,13 +458,15 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     Site site;
-    site.devices = std::clamp(argInt(args, QStringLiteral("--devices"), 1000), 1, 5000);
+    site.devices = std::clamp(argInt(args, QStringLiteral("--devices"), 1000), 1, 10000);
     site.interval = std::max(150, argInt(args, QStringLiteral("--interval"), 500));
     // Another build of karvexd beside this one's, for a comparison.
     site.karvexd = argText(args, QStringLiteral("--karvexd"), QStringLiteral(KARVEXD_PATH));
     const int step = std::max(2 * site.interval, argInt(args, QStringLiteral("--step"), 1000));
     const int seconds = std::clamp(argInt(args, QStringLiteral("--seconds"), 10), 1, 600);
     const int rounds = std::clamp(argInt(args, QStringLiteral("--rounds"), 2), 1, 10);
+    // karvexctl watch and the dead device are rows of the thousand-device site only.
+    const bool extras = site.devices <= 1000 && !args.contains(QStringLiteral("--no-extras"));
 
     site.brokerPort = freePort();
     site.metricsPort = freePort();
@@ -357,32 +482,49 @@ int main(int argc, char *argv[])
     site.broker.setStandardOutputFile(QProcess::nullDevice());
     site.broker.setStandardErrorFile(QProcess::nullDevice());
     site.broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
-    site.sim.setStandardErrorFile(QProcess::nullDevice());
-    site.sim.start(QStringLiteral(KARVEX_SIM_PATH),
-                   {"--devices", QString::number(site.devices), "--tcp-port", "0", "--udp-port",
-                    "0", "--quiet", "--inputs", "walk", "--step", QString::number(step)});
-    if (!site.sim.waitForReadyRead(20000))
-        fatal(QStringLiteral("karvex-sim did not start"));
-    static const QRegularExpression ready(QStringLiteral(R"(tcp 127\.0\.0\.1:(\d+))"));
-    const auto match = ready.match(QString::fromLatin1(site.sim.readLine()));
-    if (!match.hasMatch())
-        fatal(QStringLiteral("karvex-sim said no ready line"));
-    site.firstPort = match.captured(1).toUShort();
+
+    // A simulator holds three descriptors a device, and the open-files limit here is 20 000: a
+    // large site is several simulators, each on an address of its own (127.0.1.N), where its row
+    // of ports stays clear of the ephemeral ports of the many connections.
+    constexpr int kDevicesPerSim = 2500;
+    for (int first = 0; first < site.devices; first += kDevicesPerSim) {
+        SimRow row;
+        row.devices = std::min(kDevicesPerSim, site.devices - first);
+        row.address = QStringLiteral("127.0.1.%1").arg(int(site.sims.size()) + 1);
+        row.process = std::make_unique<QProcess>();
+        row.process->setStandardErrorFile(QProcess::nullDevice());
+        row.process->start(QStringLiteral(KARVEX_SIM_PATH),
+                           {"--devices", QString::number(row.devices), "--listen", row.address,
+                            "--tcp-port", "0", "--udp-port", "0", "--quiet", "--inputs", "walk",
+                            "--step", QString::number(step)});
+        if (!row.process->waitForReadyRead(60000))
+            fatal(QStringLiteral("karvex-sim did not start"));
+        static const QRegularExpression ready(QStringLiteral(R"(tcp [0-9.]+:(\d+))"));
+        const auto match = ready.match(QString::fromLatin1(row.process->readLine()));
+        if (!match.hasMatch())
+            fatal(QStringLiteral("karvex-sim said no ready line"));
+        row.firstPort = match.captured(1).toUShort();
+        site.sims.push_back(std::move(row));
+    }
     runFor(500);
     if (site.broker.state() != QProcess::Running)
         fatal(QStringLiteral("mosquitto did not start"));
     StateWatch states;
     states.start(site.brokerPort);
 
-    // Side by side, in turns: karvexd, karvexctl watch, karvexd with a dead device.
-    std::vector<double> cpu, rss, hwm, watchCpu, watchRss, p50, p99, deadP50, deadP99, metrics;
+    // Side by side, in turns: karvexd, the reference, karvexctl watch, karvexd with a dead device.
+    std::vector<double> cpu, rss, hwm, delivered, stops, refCpu, refRss, refDelivered, refP50,
+        refP99, refStop, watchCpu, watchRss, p50, p99, deadP50, deadP99, metrics;
     int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
+    double pollDelay = 0;
     for (int round = 0; round < rounds; ++round) {
         Run bridged = runKarvexd(site, states, seconds, false);
         cpu.push_back(bridged.cpuPct);
         rss.push_back(bridged.rssMib);
         hwm.push_back(bridged.hwmMib);
+        delivered.push_back(bridged.deliveredPerS);
+        stops.push_back(bridged.stopMs);
         p50.push_back(quantile(bridged.latenciesMs, 0.5));
         p99.push_back(quantile(bridged.latenciesMs, 0.99));
         steps += bridged.steps;
@@ -390,7 +532,18 @@ int main(int argc, char *argv[])
         silent += bridged.silent;
         metrics.insert(metrics.end(), bridged.metricsMs.begin(), bridged.metricsMs.end());
         metricsBytes = bridged.metricsBytes;
+        pollDelay = std::max(pollDelay, bridged.pollDelayMs);
 
+        Run reference = runReference(site, states, seconds);
+        refCpu.push_back(reference.cpuPct);
+        refRss.push_back(reference.rssMib);
+        refDelivered.push_back(reference.deliveredPerS);
+        refStop.push_back(reference.stopMs);
+        refP50.push_back(quantile(reference.latenciesMs, 0.5));
+        refP99.push_back(quantile(reference.latenciesMs, 0.99));
+
+        if (!extras)
+            continue;
         const Run watched = runWatch(site, seconds);
         watchCpu.push_back(watched.cpuPct);
         watchRss.push_back(watched.rssMib);
@@ -399,27 +552,51 @@ int main(int argc, char *argv[])
         deadP50.push_back(quantile(withDead.latenciesMs, 0.5));
         deadP99.push_back(quantile(withDead.latenciesMs, 0.99));
     }
-    stop(site.sim);
+    for (SimRow &row : site.sims)
+        stop(*row.process);
     stop(site.broker);
 
-    figure("bridge_devices", site.devices);
-    figure("bridge_interval_ms", site.interval);
-    figure("bridge_step_ms", step);
-    figure("bridge_rounds", rounds);
-    figure("bridge_cpu_pct", median(cpu));
-    figure("bridge_rss_mib", median(rss));
-    figure("bridge_hwm_mib", *std::max_element(hwm.begin(), hwm.end()));
-    figure("bridge_watch_cpu_pct", median(watchCpu));
-    figure("bridge_watch_rss_mib", median(watchRss));
-    figure("bridge_steps_seen", steps);
-    figure("bridge_steps_missed", missed);
-    figure("bridge_devices_silent", silent);
-    figure("bridge_latency_p50_ms", median(p50));
-    figure("bridge_latency_p99_ms", median(p99));
-    figure("bridge_dead_latency_p50_ms", median(deadP50));
-    figure("bridge_dead_latency_p99_ms", median(deadP99));
-    figure("bridge_metrics_median_ms", median(metrics));
-    figure("bridge_metrics_max_ms", *std::max_element(metrics.begin(), metrics.end()));
-    figure("bridge_metrics_kib", double(metricsBytes) / 1024);
+    // Every device's walk steps once every `step` ms: the states a second on offer.
+    const double offered = site.devices * 1000.0 / step;
+    const std::string n = std::to_string(site.devices);
+    const auto named = [&](const char *name, double value) {
+        figure(std::string("bridge") + n + "_" + name, value);
+    };
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : -1; };
+    named("interval_ms", site.interval);
+    named("step_ms", step);
+    named("rounds", rounds);
+    named("cpu_pct", median(cpu));
+    named("rss_mib", median(rss));
+    named("hwm_mib", *std::max_element(hwm.begin(), hwm.end()));
+    named("offered_per_s", offered);
+    named("delivered_per_s", median(delivered));
+    named("latency_p50_ms", median(p50));
+    named("latency_p99_ms", median(p99));
+    named("stop_ms", *std::max_element(stops.begin(), stops.end()));
+    named("ref_cpu_pct", median(refCpu));
+    named("ref_rss_mib", median(refRss));
+    named("ref_delivered_per_s", median(refDelivered));
+    named("ref_latency_p50_ms", median(refP50));
+    named("ref_latency_p99_ms", median(refP99));
+    named("ref_stop_ms", *std::max_element(refStop.begin(), refStop.end()));
+    named("vs_ref_cpu", ratio(median(cpu), median(refCpu)));
+    named("vs_ref_rss", ratio(median(rss), median(refRss)));
+    named("vs_ref_p50", ratio(median(p50), median(refP50)));
+    named("vs_ref_p99", ratio(median(p99), median(refP99)));
+    named("vs_ref_delivered", ratio(median(delivered), median(refDelivered)));
+    named("steps_seen", steps);
+    named("steps_missed", missed);
+    named("devices_silent", silent);
+    named("metrics_median_ms", median(metrics));
+    named("metrics_max_ms", *std::max_element(metrics.begin(), metrics.end()));
+    named("metrics_kib", double(metricsBytes) / 1024);
+    named("poll_delay_max_ms", pollDelay);
+    if (extras) {
+        named("watch_cpu_pct", median(watchCpu));
+        named("watch_rss_mib", median(watchRss));
+        named("dead_latency_p50_ms", median(deadP50));
+        named("dead_latency_p99_ms", median(deadP99));
+    }
     return 0;
 }
