@@ -7,11 +7,13 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace karvex::bridge {
 
@@ -25,7 +27,17 @@ class MetricsServer : public QObject
 public:
     using Text = std::function<std::string()>;
 
+    // What a client may hold: a connection's whole request (its headers read, its reply sent) is
+    // done within `request` of its opening or of the request before, or the connection is shut;
+    // `connections` at once, enough that a few hostile clients cannot take them all.
+    struct Limits
+    {
+        std::chrono::milliseconds request{10000};
+        unsigned connections = 256;
+    };
+
     explicit MetricsServer(Text text, QObject *parent = nullptr);
+    MetricsServer(Text text, Limits limits, QObject *parent = nullptr);
     ~MetricsServer() override;
 
     // Serves on "ADDRESS:PORT" in place of any address before; "" serves nothing. Throws
@@ -37,8 +49,18 @@ private:
     struct Daemon;
 
     void run();
+    enum class Track
+    {
+        Opened,
+        Answered,
+        Closed
+    };
+    void track(MHD_Connection *connection, Track what);
+    void endLate();
+    unsigned connectionCount() const;
 
     Text m_text;
+    Limits m_limits;
     std::unique_ptr<Daemon> m_daemon;
     QString m_address;
 };
