@@ -10,21 +10,41 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-
-namespace prometheus {
-class Counter;
-class Gauge;
-class Histogram;
-class Registry;
-template <typename T> class Family;
-} // namespace prometheus
+#include <vector>
 
 namespace karvex::bridge {
 
 class Metrics;
 
-// One device's series, made, set and dropped on the event loop's thread.
+// What one device's series show: the values as last read and the bridge's own counts.
+struct DeviceSeries
+{
+    // The bounds of the reply-time histogram, in seconds: from a reply on loopback (well under a
+    // millisecond) to a device that barely answers in time.
+    static constexpr std::array<double, 13> kReplyBuckets{
+        0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+
+    std::string device;
+    bool up = false;
+    std::uint64_t reconnects = 0;
+    // Replies in each bucket (the last past every bound), not summed up.
+    std::array<std::uint64_t, kReplyBuckets.size() + 1> replies{};
+    double replySeconds = 0;
+    std::optional<double> lastReply;
+    // -1 while not read, else 0 or 1.
+    std::int8_t loadError = -1;
+    std::array<std::int8_t, kChannelCount> inputs;
+    std::array<std::int8_t, kChannelCount> outputs;
+    std::array<std::optional<std::uint64_t>, kChannelCount> pulses{};
+    std::size_t index = 0; // in Metrics' list
+    bool gone = false;     // the device was removed; a scrape under way skips it
+
+    DeviceSeries() { inputs.fill(-1), outputs.fill(-1); }
+};
+
+// One device's series, made and set on the event loop's thread; the series go with it.
 class DeviceMetrics
 {
 public:
@@ -44,26 +64,14 @@ public:
     void setLastReply(double secondsSinceEpoch);
 
 private:
-    prometheus::Gauge &lazyGauge(prometheus::Gauge *&gauge,
-                                 prometheus::Family<prometheus::Gauge> &family,
-                                 const char *channel);
-
     Metrics &m_metrics;
-    std::string m_device;
-    prometheus::Gauge *m_up;
-    prometheus::Counter *m_reconnects;
-    prometheus::Histogram *m_replyDuration;
-    prometheus::Gauge *m_lastReply = nullptr;
-    prometheus::Gauge *m_loadError = nullptr;
-    std::array<prometheus::Gauge *, kChannelCount> m_inputs{};
-    std::array<prometheus::Gauge *, kChannelCount> m_outputs{};
-    std::array<prometheus::Counter *, kChannelCount> m_pulses{};
-    std::array<std::uint64_t, kChannelCount> m_pulseCounts{};
+    std::shared_ptr<DeviceSeries> m_series;
 };
 
-// The registry of every series (prometheus-cpp's), and the HTTP endpoint that serves it in
-// Prometheus's text format. Both live on the event loop's thread: a scrape is made from the loop
-// between two events, as every other thing the daemon does.
+// Every device's series and the HTTP endpoint that serves them in Prometheus's text format,
+// written at scrape time from the values as they stand, in slices of the devices on the event
+// loop's thread (a 10 000-device site's text is 20 MiB: made at once it would hold the polls back
+// for a fraction of a second).
 class Metrics
 {
 public:
@@ -75,22 +83,21 @@ public:
     void listen(const QString &address);
     const QString &address() const { return m_server.address(); }
     void setBrokerUp(bool up);
-    // The text a scrape gets.
+    // The text a scrape gets, made at once.
     std::string text() const;
 
 private:
     friend class DeviceMetrics;
+    struct Scrape;
 
-    std::shared_ptr<prometheus::Registry> m_registry;
-    prometheus::Family<prometheus::Gauge> &m_up;
-    prometheus::Family<prometheus::Gauge> &m_input;
-    prometheus::Family<prometheus::Gauge> &m_output;
-    prometheus::Family<prometheus::Gauge> &m_loadError;
-    prometheus::Family<prometheus::Counter> &m_pulses;
-    prometheus::Family<prometheus::Counter> &m_reconnects;
-    prometheus::Family<prometheus::Histogram> &m_replyDuration;
-    prometheus::Family<prometheus::Gauge> &m_lastReply;
-    prometheus::Gauge &m_brokerUp;
+    void add(const std::shared_ptr<DeviceSeries> &series);
+    void remove(DeviceSeries &series);
+    void build(MetricsServer::Done done);
+    void slice(const std::shared_ptr<Scrape> &scrape);
+    MetricsServer::Body body(Scrape &scrape) const;
+
+    std::vector<std::shared_ptr<DeviceSeries>> m_devices;
+    bool m_brokerUp = false;
     MetricsServer m_server;
 };
 

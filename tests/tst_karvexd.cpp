@@ -484,6 +484,12 @@ void TestKarvexd::availability()
     ::kill(pid_t(sim->process.processId()), SIGSTOP);
     QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "offline"));
     QVERIFY(rig.karvexd.logHas("dev: offline: no reply for "));
+    // Its channels leave the metrics while it is away; when it last replied stays.
+    const QByteArray away = metricsText(rig.metricsPort);
+    QCOMPARE(metricValue(away, "karvex_up{device=\"dev\"}"), 0.0);
+    QCOMPARE(metricValue(away, "karvex_input{channel=\"0\",device=\"dev\"}"), -1.0);
+    QCOMPARE(metricValue(away, "karvex_output{channel=\"0\",device=\"dev\"}"), -1.0);
+    QVERIFY(metricValue(away, "karvex_last_reply_timestamp_seconds{device=\"dev\"}") > 0);
     // A command goes to the open session, but its state waits for the device's reply.
     QVERIFY(publish(rig.broker.port, "karvex/dev/output/2/set", "ON"));
     ::kill(pid_t(sim->process.processId()), SIGCONT);
@@ -493,6 +499,9 @@ void TestKarvexd::availability()
     QVERIFY(online >= 0 && offline > online && back > offline);
     QVERIFY(sub.indexOf("karvex/dev/output/2", "ON") > back);
     QVERIFY(rig.karvexd.logHas("dev: online"));
+    QTRY_COMPARE(
+        metricValue(metricsText(rig.metricsPort), "karvex_output{channel=\"2\",device=\"dev\"}"),
+        1.0);
     // The dead device was told of once, not on every attempt.
     QTRY_VERIFY(
         metricValue(metricsText(rig.metricsPort), "karvex_reconnects_total{device=\"gone\"}") >= 1);
