@@ -308,6 +308,7 @@ struct Site
 struct Run
 {
     double cpuPct = 0;
+    double brokerCpuPct = 0;
     double rssMib = 0;
     double hwmMib = 0;
     std::vector<double> latenciesMs;
@@ -376,7 +377,10 @@ Run runBridge(Site &site, StateWatch &states, int seconds, const QString &progra
     Run run;
     QElapsedTimer window;
     window.start();
+    const double brokerBefore = cpuNsOf(site.broker.processId());
     run.cpuPct = cpuPctOver(bridge.processId(), seconds);
+    run.brokerCpuPct = (cpuNsOf(site.broker.processId()) - brokerBefore) /
+                       double(window.nsecsElapsed()) * 100;
     run.rssMib = statusMibOf(bridge.processId(), "VmRSS:");
     run.hwmMib = statusMibOf(bridge.processId(), "VmHWM:");
     run.latenciesMs = states.latenciesMs();
@@ -513,7 +517,7 @@ int main(int argc, char *argv[])
     states.start(site.brokerPort);
 
     // Side by side, in turns: karvexd, the reference, karvexctl watch, karvexd with a dead device.
-    std::vector<double> cpu, rss, hwm, delivered, stops, refCpu, refRss, refDelivered, refP50,
+    std::vector<double> cpu, brokerCpu, refBrokerCpu, rss, hwm, delivered, stops, refCpu, refRss, refDelivered, refP50,
         refP99, refStop, watchCpu, watchRss, p50, p99, deadP50, deadP99, metrics;
     int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
@@ -521,6 +525,7 @@ int main(int argc, char *argv[])
     for (int round = 0; round < rounds; ++round) {
         Run bridged = runKarvexd(site, states, seconds, false);
         cpu.push_back(bridged.cpuPct);
+        brokerCpu.push_back(bridged.brokerCpuPct);
         rss.push_back(bridged.rssMib);
         hwm.push_back(bridged.hwmMib);
         delivered.push_back(bridged.deliveredPerS);
@@ -536,6 +541,7 @@ int main(int argc, char *argv[])
 
         Run reference = runReference(site, states, seconds);
         refCpu.push_back(reference.cpuPct);
+        refBrokerCpu.push_back(reference.brokerCpuPct);
         refRss.push_back(reference.rssMib);
         refDelivered.push_back(reference.deliveredPerS);
         refStop.push_back(reference.stopMs);
@@ -567,6 +573,8 @@ int main(int argc, char *argv[])
     named("step_ms", step);
     named("rounds", rounds);
     named("cpu_pct", median(cpu));
+    named("broker_cpu_pct", median(brokerCpu));
+    named("ref_broker_cpu_pct", median(refBrokerCpu));
     named("rss_mib", median(rss));
     named("hwm_mib", *std::max_element(hwm.begin(), hwm.end()));
     named("offered_per_s", offered);

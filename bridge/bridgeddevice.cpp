@@ -332,8 +332,9 @@ void BridgedDevice::publishDiscovery()
 {
     if (!m_bridge.discovery)
         return;
+    // After every state waiting: a site's discovery is tens of thousands of messages.
     for (const Retained &message : discoveryMessages(m_bridge, m_config))
-        publish(message.topic, message.payload);
+        m_mqtt.publish(message.topic, message.payload, true, MqttClient::Priority::Bulk);
 }
 
 void BridgedDevice::publishAll()

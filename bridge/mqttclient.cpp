@@ -91,8 +91,11 @@ MqttClient::MqttClient(QObject *parent)
     m_readable.setEnabled(false);
     m_writable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {
-        if (m_handle)
-            afterCall(mosquitto_loop_read(m_handle->mosq, 1));
+        if (!m_handle)
+            return;
+        afterCall(mosquitto_loop_read(m_handle->mosq, 1));
+        // The acknowledgements just read make room for more.
+        feed();
     });
     connect(&m_writable, &QSocketNotifier::activated, this, [this] {
         if (m_handle)
@@ -254,7 +257,7 @@ void MqttClient::afterCall(int rc)
 {
     if (!m_handle)
         return;
-    if (m_stopping && m_stopMid < 0) {
+    if (m_stopping && m_stopMid == -1) {
         finishStop();
         return;
     }
@@ -273,6 +276,7 @@ void MqttClient::syncWrite()
 
 void MqttClient::dropHandle()
 {
+    clearQueue();
     m_holding = false;
     // The notifiers let go of the descriptor before libmosquitto closes it.
     m_readable.setEnabled(false);
@@ -324,14 +328,52 @@ void MqttClient::releaseWrites()
         ::setsockopt(mosquitto_socket(m_handle->mosq), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
-void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain)
+void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain,
+                         Priority priority)
 {
     if (!m_connected || m_stopping)
         return;
-    holdWrites();
-    const int rc = mosquitto_publish(m_handle->mosq, nullptr, topic.constData(),
-                                     int(payload.size()), payload.constData(), 1, retain);
-    afterCall(rc);
+    if (const auto at = m_waiting.find(topic); at != m_waiting.end()) {
+        // Still waiting: the newer state takes its place in the queue.
+        at->payload = payload;
+        at->retain = retain;
+        return;
+    }
+    m_waiting.insert(topic, Waiting{payload, retain});
+    m_queue[priority == Priority::Live ? 0 : 1].push_back(topic);
+    feed();
+}
+
+void MqttClient::feed()
+{
+    while (m_handle && m_connected && m_inFlight < kWindow) {
+        std::deque<QByteArray> &queue = !m_queue[0].empty() ? m_queue[0] : m_queue[1];
+        if (queue.empty())
+            return;
+        const QByteArray topic = std::move(queue.front());
+        queue.pop_front();
+        const auto found = m_waiting.find(topic);
+        const Waiting message = std::move(*found);
+        m_waiting.erase(found);
+        holdWrites();
+        int mid = -1;
+        const int rc =
+            mosquitto_publish(m_handle->mosq, &mid, topic.constData(), int(message.payload.size()),
+                              message.payload.constData(), 1, message.retain);
+        if (rc == MOSQ_ERR_SUCCESS)
+            ++m_inFlight;
+        if (m_stopping && m_stopMid == -2 && topic == m_stopTopic)
+            m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+        afterCall(rc);
+    }
+}
+
+void MqttClient::clearQueue()
+{
+    m_waiting.clear();
+    m_queue[0].clear();
+    m_queue[1].clear();
+    m_inFlight = 0;
 }
 
 namespace {
@@ -382,13 +424,15 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         QTimer::singleShot(0, this, &MqttClient::stopped);
         return;
     }
-    int mid = -1;
-    const int rc = mosquitto_publish(m_handle->mosq, &mid, topic.constData(), int(payload.size()),
-                                     payload.constData(), 1, true);
+    // What the devices said last goes first; discovery not yet sent waits for the next start.
+    for (const QByteArray &bulk : std::exchange(m_queue[1], {}))
+        m_waiting.remove(bulk);
+    publish(topic, payload, true);
     m_stopping = true;
-    m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    m_stopTopic = topic;
+    m_stopMid = -2;
     m_stopDeadline.start(deadline);
-    afterCall(rc);
+    feed();
 }
 
 void MqttClient::finishStop()
@@ -446,6 +490,7 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
 void MqttClient::onPublish(mosquitto *, void *self, int mid)
 {
     auto *client = static_cast<MqttClient *>(self);
+    client->m_inFlight = std::max(0, client->m_inFlight - 1);
     if (client->m_stopping && mid == client->m_stopMid)
         client->m_stopMid = -1;
 }

@@ -5,11 +5,13 @@
 #include "config.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,6 +25,13 @@ namespace karvex::bridge {
 // 30 s). Every attempt gets a libmosquitto client of its own, so that nothing of a lost connection
 // is carried into the next; whatever was to be published then is published again by the user on
 // connected(). QoS 1 throughout.
+//
+// Messages wait in a queue of this client's until the broker has acknowledged enough of those
+// before: libmosquitto gets at most kWindow at a time (it walks all it holds on every publish and
+// acknowledgement). Every message here is retained, the topic's state: one still waiting when the
+// topic gets another is replaced by it, so that a broker slower than the devices sees their
+// latest states late by at most one round of the queue, never by a backlog that grows. Bulk
+// messages (discovery) go after every live one.
 class MqttClient : public QObject
 {
     Q_OBJECT
@@ -33,6 +42,14 @@ public:
     // A broker that has not accepted the connection this long after the attempt began is given up.
     static constexpr std::chrono::seconds kConnectTimeout{10};
     static constexpr int kKeepAliveSeconds = 30;
+    // Messages handed to libmosquitto and not yet acknowledged, at most.
+    static constexpr int kWindow = 200;
+
+    enum class Priority
+    {
+        Live,
+        Bulk
+    };
 
     explicit MqttClient(QObject *parent = nullptr);
     ~MqttClient() override;
@@ -42,11 +59,13 @@ public:
     void start(const MqttConfig &config, const QByteArray &willTopic);
     bool isConnected() const { return m_connected; }
     // Dropped while not connected: the user publishes everything again on connected().
-    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true);
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
+                 Priority priority = Priority::Live);
     void subscribe(const std::vector<QByteArray> &topics);
     void unsubscribe(const std::vector<QByteArray> &topics);
-    // Publishes the payload retained on the topic, waits for the broker to take it (at most
-    // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
+    // Publishes the payload retained on the topic after every live message waiting (the bulk ones
+    // are dropped), waits for the broker to take it (at most `deadline`), then disconnects;
+    // stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
               std::chrono::milliseconds deadline);
     // The address the attempts go to, for the log: "host:port".
@@ -73,6 +92,8 @@ private:
     void holdWrites();
     void releaseWrites();
     void finishStop();
+    void feed();
+    void clearQueue();
     void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,
                     const QString &error);
 
@@ -94,7 +115,18 @@ private:
     std::chrono::seconds m_nextDelay = kFirstRetry;
     bool m_connected = false;
     bool m_stopping = false;
+    // The stop's message: waiting in the queue (-2), handed over and not yet acknowledged (its
+    // mid), or acknowledged or failed (-1).
     int m_stopMid = -1;
+    QByteArray m_stopTopic;
+    struct Waiting
+    {
+        QByteArray payload;
+        bool retain;
+    };
+    QHash<QByteArray, Waiting> m_waiting;
+    std::deque<QByteArray> m_queue[2]; // the topics waiting, in order, live and bulk
+    int m_inFlight = 0;
     // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
     QString m_lostReason;
     bool m_lost = false;
