@@ -34,11 +34,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
 
 using namespace karvex::bench;
 
@@ -131,23 +137,42 @@ private:
 class Probe
 {
 public:
+    // On a thread of its own: the bench's loop, busy with a scrape's 20 MiB, would otherwise
+    // hold the polls back itself.
     Probe()
     {
-        if (!m_server.listen(QHostAddress::LocalHost, 0))
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             fatal(QStringLiteral("cannot listen for the probe device"));
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                QObject::connect(socket, &QTcpSocket::readyRead, socket,
-                                 [this, socket] { answer(*socket); });
-            }
-        });
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
     }
-    quint16 port() const { return m_server.serverPort(); }
-    void reset() { m_pollsNs.clear(); }
-    // The longest a poll came after the interval since the one before, in milliseconds.
-    double mostHeldBackMs(int intervalMs) const
+    ~Probe()
     {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        const int peer = m_peer.exchange(-1);
+        if (peer >= 0)
+            ::shutdown(peer, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    void reset()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_pollsNs.clear();
+    }
+    // The longest a poll came after the interval since the one before, in milliseconds.
+    double mostHeldBackMs(int intervalMs)
+    {
+        const std::lock_guard lock(m_mutex);
         double most = 0;
         for (std::size_t i = 1; i < m_pollsNs.size(); ++i)
             most = std::max(most, double(m_pollsNs[i] - m_pollsNs[i - 1]) / 1e6 - intervalMs);
@@ -155,22 +180,45 @@ public:
     }
 
 private:
-    void answer(QTcpSocket &socket)
+    void serve()
     {
-        const QByteArray requests = socket.readAll();
-        for (qsizetype at = requests.indexOf("GET /"); at >= 0;
-             at = requests.indexOf("GET /", at + 1)) {
-            if (requests.mid(at, 10) == "GET /input") {
-                m_pollsNs.push_back(nowNs());
-                socket.write(QByteArray("input;000", 10));
-            } else {
-                socket.write(QByteArray("output;000", 11));
+        while (!m_stop) {
+            const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0)
+                return;
+            m_peer = peer;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                const std::int64_t now = nowNs();
+                const std::string_view requests(buffer, std::size_t(n));
+                std::string replies;
+                for (std::size_t at = requests.find("GET /"); at != std::string_view::npos;
+                     at = requests.find("GET /", at + 1)) {
+                    if (requests.substr(at, 10) == "GET /input") {
+                        const std::lock_guard lock(m_mutex);
+                        m_pollsNs.push_back(now);
+                        replies.append("input;000", 10);
+                    } else {
+                        replies.append("output;000", 11);
+                    }
+                }
+                ::send(peer, replies.data(), replies.size(), MSG_NOSIGNAL);
             }
+            if (m_peer.exchange(-1) >= 0)
+                ::close(peer);
         }
     }
 
-    QTcpServer m_server;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<int> m_peer{-1};
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
     std::vector<std::int64_t> m_pollsNs;
+    std::thread m_thread;
 };
 
 struct Walk
@@ -190,7 +238,7 @@ public:
                          [this] { read(); });
         m_process.start(QStringLiteral(MOSQUITTO_SUB_PATH),
                         {"-h", "127.0.0.1", "-p", QString::number(port), "-F", "%U %t %p", "-t",
-                         "karvex/+/state"});
+                         "karvex/+/state", "-t", "karvex/+/availability"});
         if (!m_process.waitForStarted(5000))
             fatal(QStringLiteral("cannot start mosquitto_sub"));
     }
@@ -204,6 +252,9 @@ public:
         m_skipped = skipped;
     }
     std::vector<double> latenciesMs() const { return m_latenciesMs; }
+    // The devices said offline since the last clearOffline().
+    std::size_t offline() const { return m_offline.size(); }
+    void clearOffline() { m_offline.clear(); }
     const std::map<QString, Walk> &walks() const { return m_walks; }
 
 private:
@@ -216,8 +267,13 @@ private:
             if (first < 0 || second < 0)
                 continue;
             const double receivedUs = line.left(first).toDouble() * 1e6;
-            const QString device =
-                QString::fromLatin1(line.mid(first + 1, second - first - 1)).section(u'/', 1, 1);
+            const QString topic = QString::fromLatin1(line.mid(first + 1, second - first - 1));
+            const QString device = topic.section(u'/', 1, 1);
+            if (topic.endsWith(QStringLiteral("/availability"))) {
+                if (line.mid(second + 1) == "offline")
+                    m_offline.insert(device);
+                continue;
+            }
             const QJsonObject state = QJsonDocument::fromJson(line.mid(second + 1)).object();
             if (device == m_skipped)
                 continue;
@@ -241,6 +297,7 @@ private:
     QProcess m_process;
     std::vector<double> m_latenciesMs;
     std::map<QString, Walk> m_walks;
+    std::set<QString> m_offline;
     QString m_skipped;
 };
 
@@ -320,6 +377,7 @@ struct Run
     qint64 metricsBytes = 0;
     double pollDelayMs = 0; // while /metrics was served
     double stopMs = 0;
+    int offlineAtStop = 0; // devices (the probe and the dead one included) said offline
 };
 
 // The time GET /metrics takes, from the request to the last byte, with Qt's HTTP client.
@@ -379,8 +437,8 @@ Run runBridge(Site &site, StateWatch &states, int seconds, const QString &progra
     window.start();
     const double brokerBefore = cpuNsOf(site.broker.processId());
     run.cpuPct = cpuPctOver(bridge.processId(), seconds);
-    run.brokerCpuPct = (cpuNsOf(site.broker.processId()) - brokerBefore) /
-                       double(window.nsecsElapsed()) * 100;
+    run.brokerCpuPct =
+        (cpuNsOf(site.broker.processId()) - brokerBefore) / double(window.nsecsElapsed()) * 100;
     run.rssMib = statusMibOf(bridge.processId(), "VmRSS:");
     run.hwmMib = statusMibOf(bridge.processId(), "VmHWM:");
     run.latenciesMs = states.latenciesMs();
@@ -399,7 +457,11 @@ Run runBridge(Site &site, StateWatch &states, int seconds, const QString &progra
             run.metricsMs.push_back(metricsMs(site.metricsPort, run.metricsBytes));
         run.pollDelayMs = probe->mostHeldBackMs(site.interval);
     }
+    states.clearOffline();
     run.stopMs = stopMs(bridge);
+    // What the broker delivered of the stop: an offline for every device.
+    waitFor([&] { return int(states.offline()) >= site.devices; }, 5000);
+    run.offlineAtStop = int(states.offline());
     return run;
 }
 
@@ -517,11 +579,13 @@ int main(int argc, char *argv[])
     states.start(site.brokerPort);
 
     // Side by side, in turns: karvexd, the reference, karvexctl watch, karvexd with a dead device.
-    std::vector<double> cpu, brokerCpu, refBrokerCpu, rss, hwm, delivered, stops, refCpu, refRss, refDelivered, refP50,
-        refP99, refStop, watchCpu, watchRss, p50, p99, deadP50, deadP99, metrics;
+    std::vector<double> cpu, brokerCpu, refBrokerCpu, rss, hwm, delivered, stops, refCpu, refRss,
+        refDelivered, refP50, refP99, refStop, watchCpu, watchRss, p50, p99, deadP50, deadP99,
+        metrics;
     int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
     double pollDelay = 0;
+    int offlineAtStop = std::numeric_limits<int>::max();
     for (int round = 0; round < rounds; ++round) {
         Run bridged = runKarvexd(site, states, seconds, false);
         cpu.push_back(bridged.cpuPct);
@@ -530,6 +594,7 @@ int main(int argc, char *argv[])
         hwm.push_back(bridged.hwmMib);
         delivered.push_back(bridged.deliveredPerS);
         stops.push_back(bridged.stopMs);
+        offlineAtStop = std::min(offlineAtStop, bridged.offlineAtStop);
         p50.push_back(quantile(bridged.latenciesMs, 0.5));
         p99.push_back(quantile(bridged.latenciesMs, 0.99));
         steps += bridged.steps;
@@ -587,6 +652,7 @@ int main(int argc, char *argv[])
     named("ref_delivered_per_s", median(refDelivered));
     named("ref_latency_p50_ms", median(refP50));
     named("ref_latency_p99_ms", median(refP99));
+    named("stop_offline_devices", offlineAtStop);
     named("ref_stop_ms", *std::max_element(refStop.begin(), refStop.end()));
     named("vs_ref_cpu", ratio(median(cpu), median(refCpu)));
     named("vs_ref_rss", ratio(median(rss), median(refRss)));

@@ -203,6 +203,9 @@ void Bridge::stop()
         return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
+    // The states still waiting are newer than those the broker keeps, but every device is about
+    // to be offline: the stop does not wait for them.
+    m_mqtt.dropWaiting();
     if (m_mqtt.isConnected()) {
         for (const auto &[name, device] : m_devices)
             m_mqtt.publish(device->topics().availability, "offline");

@@ -211,7 +211,7 @@ void MqttClient::connectTo(const QString &address)
     // and one beyond the window waits for an acknowledgement. Not unbounded: libmosquitto walks
     // all its messages on every publish and acknowledgement, and the first connect publishes
     // tens of thousands (bench/README.md).
-    mosquitto_max_inflight_messages_set(mosq, 200);
+    mosquitto_max_inflight_messages_set(mosq, kWindow);
     mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
@@ -366,6 +366,17 @@ void MqttClient::feed()
             m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
         afterCall(rc);
     }
+    // A full window goes out now, not at the end of the pass: the acknowledgements that make
+    // room for the rest come back the sooner.
+    if (m_inFlight >= kWindow)
+        releaseWrites();
+}
+
+void MqttClient::dropWaiting()
+{
+    m_waiting.clear();
+    m_queue[0].clear();
+    m_queue[1].clear();
 }
 
 void MqttClient::clearQueue()
@@ -424,7 +435,7 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         QTimer::singleShot(0, this, &MqttClient::stopped);
         return;
     }
-    // What the devices said last goes first; discovery not yet sent waits for the next start.
+    // Discovery not yet sent waits for the next start.
     for (const QByteArray &bulk : std::exchange(m_queue[1], {}))
         m_waiting.remove(bulk);
     publish(topic, payload, true);

@@ -61,6 +61,9 @@ public:
     // Dropped while not connected: the user publishes everything again on connected().
     void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
                  Priority priority = Priority::Live);
+    // Forgets every message not yet handed to libmosquitto: a stop that has thousands waiting
+    // sends what it must (the availabilities) first, not a backlog of states.
+    void dropWaiting();
     void subscribe(const std::vector<QByteArray> &topics);
     void unsubscribe(const std::vector<QByteArray> &topics);
     // Publishes the payload retained on the topic after every live message waiting (the bulk ones
