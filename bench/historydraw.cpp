@@ -138,7 +138,9 @@ int main(int argc, char *argv[])
     // One reply through the recorder: a mask reply that changes two inputs, as the walk does.
     NoSettings settings;
     DeviceSession session(settings);
-    Recorder recorder(session);
+    DeviceModel model;
+    Recorder recorder(session, model);
+    model.connected(kStart * 1000);
     constexpr int kReplies = 200'000;
     std::vector<SessionReply> replies;
     for (int i = 0; i < 12; ++i) {
@@ -147,9 +149,8 @@ int main(int argc, char *argv[])
     }
     const std::int64_t start = nowNs();
     for (int i = 0; i < kReplies; ++i) {
-        SessionReply &reply = replies[static_cast<std::size_t>(i % 12)];
-        reply.msecs = kStart + i;
-        emit session.replied(reply);
+        const SessionReply &reply = replies[static_cast<std::size_t>(i % 12)];
+        model.replied(reply.reply, (kStart + i) * 1000);
     }
     const double perReply = static_cast<double>(nowNs() - start) / kReplies;
     figure("history_record_reply_ns", perReply);

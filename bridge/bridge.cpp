@@ -18,6 +18,7 @@ Bridge::Bridge(QString configPath, QString credentialsDir, QObject *parent)
     connect(&m_mqtt, &MqttClient::disconnected, this, &Bridge::onBrokerDisconnected);
     connect(&m_mqtt, &MqttClient::messageReceived, this, &Bridge::onMessage);
     connect(&m_mqtt, &MqttClient::stopped, this, &Bridge::onStopped);
+    m_consumers.push_back(&m_metrics);
 }
 
 Bridge::~Bridge() = default;
@@ -86,7 +87,7 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
     const bool topicsChanged = nextTopics != m_topics;
     std::set<QByteArray> changed;
     for (auto it = m_devices.begin(); it != m_devices.end();) {
-        const DeviceConfig &old = it->second->config();
+        const DeviceConfig &old = it->second.device->config();
         const auto found = wanted.find(it->first);
         if (found != wanted.end() && *found->second == old && !topicsChanged) {
             wanted.erase(found);
@@ -104,13 +105,13 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
                          return std::find(after.begin(), after.end(), topic) == after.end();
                      });
         clearRetained(gone);
-        m_mqtt.unsubscribe(it->second->topics().commandFilters);
+        m_mqtt.unsubscribe(it->second.mqtt->topics().commandFilters);
         logLine(QString::fromUtf8(it->first) + (found != wanted.end()
                                                     ? QStringLiteral(": changed")
                                                     : QStringLiteral(": removed")));
         if (found != wanted.end())
             changed.insert(it->first);
-        m_polls.remove(it->second.get());
+        removeDevice(it->second);
         it = m_devices.erase(it);
     }
 
@@ -131,15 +132,30 @@ void Bridge::applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopi
 
 BridgedDevice *Bridge::addDevice(const DeviceConfig &config, const BridgeTopics &topics)
 {
-    auto device = std::make_unique<BridgedDevice>(config, topics, m_mqtt, m_metrics, this);
-    BridgedDevice &added = *device;
-    m_devices[config.name.toUtf8()] = std::move(device);
+    Bridged bridged;
+    bridged.device = std::make_unique<BridgedDevice>(config, this);
+    bridged.mqtt = std::make_unique<MqttDevice>(*bridged.device, topics, m_mqtt);
+    BridgedDevice &added = *bridged.device;
+    MqttDevice &mqtt = *bridged.mqtt;
+    m_devices[config.name.toUtf8()] = std::move(bridged);
+    for (Consumer *consumer : m_consumers)
+        consumer->deviceAdded(added);
     added.open();
     if (m_mqtt.isConnected()) {
-        m_mqtt.subscribe(added.topics().commandFilters);
-        added.publishAll();
+        m_mqtt.subscribe(mqtt.topics().commandFilters);
+        mqtt.publishAll();
     }
     return &added;
+}
+
+void Bridge::removeDevice(Bridged &bridged)
+{
+    m_polls.remove(bridged.device.get());
+    for (Consumer *consumer : m_consumers)
+        consumer->deviceRemoved(*bridged.device);
+    // The device's listeners go before its model does.
+    bridged.mqtt.reset();
+    bridged.device.reset();
 }
 
 void Bridge::clearRetained(const std::vector<QByteArray> &topics)
@@ -155,9 +171,9 @@ void Bridge::onBrokerConnected()
     m_metrics.setBrokerUp(true);
     if (m_topics.discovery)
         m_mqtt.subscribe({m_topics.haStatus});
-    for (const auto &[name, device] : m_devices) {
-        m_mqtt.subscribe(device->topics().commandFilters);
-        device->publishAll();
+    for (const auto &[name, bridged] : m_devices) {
+        m_mqtt.subscribe(bridged.mqtt->topics().commandFilters);
+        bridged.mqtt->publishAll();
     }
     m_mqtt.publish(m_topics.bridgeState, "online");
 }
@@ -180,8 +196,8 @@ void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool 
         // published everything anyway.
         if (payload == "online" && !retained && m_topics.discovery) {
             logLine(QStringLiteral("Home Assistant is online: discovery published again"));
-            for (const auto &[name, device] : m_devices)
-                device->publishDiscovery();
+            for (const auto &[name, bridged] : m_devices)
+                bridged.mqtt->publishDiscovery();
         }
         return;
     }
@@ -194,7 +210,7 @@ void Bridge::onMessage(const QByteArray &topic, const QByteArray &payload, bool 
         return;
     const auto found = m_devices.find(rest.first(slash).toByteArray());
     if (found != m_devices.end())
-        found->second->command(rest.sliced(slash + 1), topic, payload, retained);
+        found->second.mqtt->command(rest.sliced(slash + 1), topic, payload, retained);
 }
 
 void Bridge::stop()
@@ -207,11 +223,13 @@ void Bridge::stop()
     // to be offline: the stop does not wait for them.
     m_mqtt.dropWaiting();
     if (m_mqtt.isConnected()) {
-        for (const auto &[name, device] : m_devices)
-            m_mqtt.publish(device->topics().availability, "offline");
+        for (const auto &[name, bridged] : m_devices)
+            m_mqtt.publish(bridged.mqtt->topics().availability, "offline");
     }
-    for (const auto &[name, device] : m_devices)
-        m_polls.remove(device.get());
+    for (Consumer *consumer : m_consumers)
+        consumer->stopping();
+    for (auto &[name, bridged] : m_devices)
+        removeDevice(bridged);
     m_devices.clear();
     m_afterStop = AfterStop::Finish;
     m_mqtt.stop(m_topics.bridgeState, "offline", kStopDeadline);

@@ -4,8 +4,10 @@
 
 #include "bridgeddevice.h"
 #include "config.h"
+#include "consumer.h"
 #include "metrics.h"
 #include "mqttclient.h"
+#include "mqttdevice.h"
 #include "pollscheduler.h"
 #include "topics.h"
 
@@ -51,7 +53,14 @@ private:
 
     void apply(BridgeConfig next, bool initial);
     void applyDevices(const BridgeConfig &next, const BridgeTopics &nextTopics, bool initial);
+    struct Bridged
+    {
+        std::unique_ptr<BridgedDevice> device;
+        std::unique_ptr<MqttDevice> mqtt;
+    };
+
     BridgedDevice *addDevice(const DeviceConfig &config, const BridgeTopics &topics);
+    void removeDevice(Bridged &bridged);
     void onBrokerConnected();
     void onBrokerDisconnected(const QString &reason, bool wasConnected,
                               std::chrono::seconds retryIn);
@@ -66,7 +75,9 @@ private:
     MqttClient m_mqtt;
     Metrics m_metrics;
     PollScheduler m_polls;
-    std::map<QByteArray, std::unique_ptr<BridgedDevice>> m_devices;
+    std::map<QByteArray, Bridged> m_devices;
+    // Every part that listens to the devices' models besides MQTT, which the bridge drives.
+    std::vector<Consumer *> m_consumers;
     AfterStop m_afterStop = AfterStop::Nothing;
     bool m_stopping = false;
 };

@@ -3,25 +3,19 @@
 #pragma once
 
 #include "config.h"
+#include "devicemodel.h"
 #include "devicesession.h"
-#include "metrics.h"
-#include "topics.h"
+#include "modelfeed.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
 #include <array>
-#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace karvex::bridge {
-
-class MqttClient;
-
-// A moment as the state messages give it: RFC 3339, local time with its offset, to the
-// microsecond ("2027-01-02T21:03:37.200417+01:00").
-QString replyTimeText(qint64 usecsSinceEpoch);
 
 // What the session reads of a device's configuration.
 class ConfiguredSettings final : public SessionSettings
@@ -41,15 +35,28 @@ private:
     const DeviceConfig &m_config;
 };
 
-// One device on the broker: its session, the poll on its own timer, what it last reported, and
-// the topics and series that show it. States change only from what the device replies.
-class BridgedDevice : public QObject
+// How long the polls' inputs replies took, as Prometheus's histogram counts them.
+struct ReplyHistogram
+{
+    // From a reply on loopback (well under a millisecond) to a device that barely answers.
+    static constexpr std::array<double, 13> kBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,    0.25,  0.5,    1,     2.5,  5};
+    std::array<std::uint64_t, kBounds.size()> counts{}; // each bucket on its own
+    std::uint64_t count = 0;
+    double sum = 0;
+
+    void observe(double seconds);
+};
+
+// One device of the bridge: its session, its model, its poll. Every consumer reads the model and
+// commands through command(); this part only keeps the session going and says in the log what
+// the model learnt.
+class BridgedDevice : public QObject, private ModelListener
 {
     Q_OBJECT
 
 public:
-    BridgedDevice(DeviceConfig config, const BridgeTopics &bridge, MqttClient &mqtt,
-                  Metrics &metrics, QObject *parent = nullptr);
+    explicit BridgedDevice(DeviceConfig config, QObject *parent = nullptr);
     ~BridgedDevice() override;
 
     // Opens the session, and tries again by the reconnect rule until it is open.
@@ -57,63 +64,39 @@ public:
     // One poll: the inputs, the outputs and the counters asked for, while the session is up.
     void poll();
     const DeviceConfig &config() const { return m_config; }
-    const DeviceTopics &topics() const { return m_topics; }
-    // Everything retained again, for a broker that has (re)connected: discovery when it is on,
-    // the availability and every state known.
-    void publishAll();
-    void publishDiscovery();
-    // A message on one of the device's command topics; `rest` is the topic after its prefix.
-    void command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
-                 bool retained);
+    DeviceModel &model() { return m_model; }
+    const DeviceModel &model() const { return m_model; }
+    // Sends the command through the model; its id, whose result comes to the model's listeners,
+    // or nothing when the device has no session now. Never throws.
+    std::optional<std::uint64_t> command(const Request &request);
+    std::uint64_t reconnects() const { return m_reconnects; }
+    // From each poll's send to its inputs reply.
+    const ReplyHistogram &replyDurations() const { return m_replyDurations; }
 
 private:
-    struct Known
-    {
-        std::optional<std::int32_t> inputs;
-        std::optional<std::int32_t> outputs;
-        std::array<std::optional<std::uint64_t>, kChannelCount> counters;
-        std::optional<bool> loadError;
-        // The device follows every inputs reply with its load-error report while the error
-        // stands: an inputs reply with none since the one before tells that it is gone.
-        bool sawInputs = false;
-        bool errorSinceInputs = false;
-    };
-
     void pollNow();
-    void send(const Request &request);
-    void onOpening();
-    void onConnected();
     void onClosed(const SessionEnd &end);
     void onOpenFailed(const QString &message);
     void onReply(const SessionReply &reply);
-    bool applyMask(std::optional<std::int32_t> &known, std::int32_t mask, bool inputs);
-    bool applyCounter(const Reply &reply);
-    bool applyLoadError(bool on);
-    void setAvailable(bool available, const QString &why);
-    void publish(const QByteArray &topic, const QByteArray &payload);
-    void publishStateJson();
     void logCannotConnect(const QString &reason);
     void log(const QString &text) const;
 
+    void stateChanged(const DeviceModel &, const StateChange &change) override;
+    void event(const DeviceModel &, const Event &event) override;
+
     DeviceConfig m_config;
     ConfiguredSettings m_settings;
-    BridgeTopics m_bridge;
-    DeviceTopics m_topics;
-    MqttClient &m_mqtt;
-    DeviceMetrics m_metrics;
     DeviceSession m_session;
+    DeviceModel m_model;
+    ModelFeed m_feed;
     QTimer m_connectTimeout;
     Request m_readInputs;
     Request m_readOutputs;
     std::vector<Request> m_readCounters;
-    Known m_known;
-    bool m_available = false;
-    bool m_everAvailable = false;
-    QElapsedTimer m_heard;
-    QElapsedTimer m_pollSent;
+    qint64 m_pollSentUs = 0;
     bool m_pollAnswered = true;
-    // When the last reply was read, in microseconds since the epoch (UTC).
-    qint64 m_lastReplyUs = 0;
+    ReplyHistogram m_replyDurations;
+    std::uint64_t m_reconnects = 0;
     QString m_lastFailure;
 };
 

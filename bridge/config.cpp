@@ -29,9 +29,9 @@ namespace {
 // still a bound (packaging/man/karvexd.toml.5 states it).
 constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
 // The keys of a [[device]] table that [defaults] may give for every device.
-constexpr std::string_view kDefaultKeys[] = {"transport",     "port",     "local_port",
-                                             "password_file", "interval", "timeout",
-                                             "outputs",       "counters", "read_only"};
+constexpr std::string_view kDefaultKeys[] = {
+    "transport", "port",     "local_port", "password_file",      "interval",       "timeout",
+    "outputs",   "counters", "read_only",  "counts_input_edges", "restore_outputs"};
 constexpr int kMaxPeriodMs = 3600 * 1000;
 
 QString quoted(std::string_view text)
@@ -439,6 +439,8 @@ DeviceConfig Reader::readDevice(Table &table)
     device.outputs = table.boolean("outputs").value_or(true);
     device.counters = readCounters(table);
     device.readOnly = table.boolean("read_only").value_or(false);
+    device.countsInputEdges = table.boolean("counts_input_edges").value_or(false);
+    device.restoreOutputs = table.boolean("restore_outputs").value_or(false);
     return device;
 }
 

@@ -33,6 +33,10 @@ struct DeviceConfig
     // Ascending, each once.
     std::vector<unsigned> counters;
     bool readOnly = false;
+    // Counter n counts the rising edges of input n: pulses missed between polls are told.
+    bool countsInputEdges = false;
+    // After a restart of the device, the outputs last proven are switched on again.
+    bool restoreOutputs = false;
 
     friend bool operator==(const DeviceConfig &, const DeviceConfig &) = default;
 };

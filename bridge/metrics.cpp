@@ -2,10 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "metrics.h"
 
+#include "bridgeddevice.h"
+
 #include <QTimer>
 
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 namespace karvex::bridge {
 
@@ -14,162 +18,161 @@ namespace {
 enum Family
 {
     Up,
+    Refused,
     LastReply,
     Input,
     Output,
     LoadError,
     Pulses,
     Reconnects,
+    Discrepancies,
+    Restarts,
+    Missed,
+    Commands,
     ReplyDuration,
     kFamilyCount
 };
 
+// Each family's name, HELP and TYPE, in the order of the text.
 struct FamilyText
 {
     const char *name;
-    const char *header;
+    const char *type;
+    const char *help;
 };
 
-// Each family's name and its HELP and TYPE lines, in the order of the text.
 constexpr FamilyText kFamilies[kFamilyCount] = {
-    {"karvex_up", "# HELP karvex_up 1 while the device answers, 0 while it does not\n"
-                  "# TYPE karvex_up gauge\n"},
-    {"karvex_last_reply_timestamp_seconds",
-     "# HELP karvex_last_reply_timestamp_seconds When the device last replied, in seconds since "
-     "the epoch\n# TYPE karvex_last_reply_timestamp_seconds gauge\n"},
-    {"karvex_input", "# HELP karvex_input An input as last read: 1 on, 0 off\n"
-                     "# TYPE karvex_input gauge\n"},
-    {"karvex_output", "# HELP karvex_output An output as last read: 1 on, 0 off\n"
-                      "# TYPE karvex_output gauge\n"},
-    {"karvex_load_error", "# HELP karvex_load_error 1 while the device reports a load error\n"
-                          "# TYPE karvex_load_error gauge\n"},
-    {"karvex_pulses_total",
-     "# HELP karvex_pulses_total A counter of the device as last read; clearing it is a reset\n"
-     "# TYPE karvex_pulses_total counter\n"},
-    {"karvex_reconnects_total",
-     "# HELP karvex_reconnects_total Attempts to open the device's session again after it ended\n"
-     "# TYPE karvex_reconnects_total counter\n"},
-    {"karvex_reply_duration_seconds",
-     "# HELP karvex_reply_duration_seconds From a poll of the inputs to the device's reply\n"
-     "# TYPE karvex_reply_duration_seconds histogram\n"},
+    {"karvex_up", "gauge",
+     "1 while the device answers and accepts the password, 0 while it does not"},
+    {"karvex_device_refused", "gauge", "1 while the device refuses the password"},
+    {"karvex_last_reply_timestamp_seconds", "gauge",
+     "When the device last replied, in seconds since the epoch"},
+    {"karvex_input", "gauge", "An input as last read: 1 on, 0 off"},
+    {"karvex_output", "gauge", "An output as last read: 1 on, 0 off"},
+    {"karvex_load_error", "gauge", "1 while the device reports a load error"},
+    {"karvex_pulses_total", "counter",
+     "A counter of the device as last read; a clear or a restart resets it"},
+    {"karvex_reconnects_total", "counter",
+     "Attempts to open the device's session again after it ended"},
+    {"karvex_output_discrepancies_total", "counter",
+     "Commands whose read-back showed other outputs than they asked for"},
+    {"karvex_device_restarts_total", "counter",
+     "Restarts of the device, told by its counters or its outputs"},
+    {"karvex_missed_pulses_total", "counter",
+     "Pulses a counter counted that the polls of its input never saw"},
+    {"karvex_commands_total", "counter", "Commands sent, by their result"},
+    {"karvex_reply_duration_seconds", "histogram",
+     "From a poll of the inputs to the device's reply"},
 };
 
-constexpr const char *kBrokerUp = "# HELP karvex_broker_up 1 while the MQTT broker is connected\n"
-                                  "# TYPE karvex_broker_up gauge\nkarvex_broker_up ";
-
-constexpr const char *kChannels[kChannelCount] = {"0", "1", "2", "3", "4",  "5",
-                                                  "6", "7", "8", "9", "10", "11"};
-constexpr const char *kBounds[DeviceSeries::kReplyBuckets.size() + 1] = {
+constexpr const char *kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+// The histogram's bounds as le labels, +Inf last.
+constexpr const char *kBounds[ReplyHistogram::kBounds.size() + 1] = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
     "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5",     "+Inf"};
 
-template <typename T> void appendNumber(std::string &out, T value)
+void header(std::string &out, const char *name, const char *type, const char *help)
+{
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
+    out.append(name).append(" ").append(type).append("\n");
+}
+
+template <typename T> void number(std::string &out, T value)
 {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     out.append(text, error == std::errc() ? end : text);
 }
 
-// `name{device="..."` or `name{channel="N",device="..."`, labels in the order of their names as
-// prometheus-cpp wrote them (device names are [a-z0-9_-]: nothing to escape).
-void open(std::string &out, const char *name, const std::string &device,
-          const char *channel = nullptr)
+// One series' line for a device: `name{[channel="N",]device="D"[,extra]} value`, the labels in
+// the order of their names. Device names are [a-z0-9_-]: nothing to escape.
+class Lines
 {
-    out += name;
-    out += '{';
-    if (channel) {
-        out += "channel=\"";
-        out += channel;
-        out += "\",";
-    }
-    out += "device=\"";
-    out += device;
-    out += '"';
-}
+public:
+    explicit Lines(const std::string &device) : m_device(device) {}
 
-void gaugeLine(std::string &out, const char *name, const std::string &device, const char *channel,
-               std::string_view value)
+    template <typename T>
+    void add(std::string &out, const char *name, T value, const char *channel = nullptr,
+             const char *extraName = nullptr, const char *extra = nullptr) const
+    {
+        out.append(name).append("{");
+        if (channel)
+            out.append("channel=\"").append(channel).append("\",");
+        out.append("device=\"").append(m_device).append("\"");
+        if (extraName)
+            out.append(",").append(extraName).append("=\"").append(extra).append("\"");
+        out.append("} ");
+        number(out, value);
+        out.append("\n");
+    }
+
+private:
+    const std::string &m_device;
+};
+
+using Parts = std::array<std::string, kFamilyCount>;
+
+void writeDevice(const BridgedDevice &d, Parts &parts)
 {
-    open(out, name, device, channel);
-    out += "} ";
-    out += value;
-    out += '\n';
-}
+    const DeviceModel &m = d.model();
+    const DeviceConfig &config = d.config();
+    const std::string name = config.name.toStdString();
+    const Lines lines(name);
+    const auto bit = [](bool on) { return on ? 1 : 0; };
+    const auto family = [](Family f) { return kFamilies[f].name; };
 
-std::string_view bit(std::int8_t on)
-{
-    return on ? "1" : "0";
-}
-
-// One device's series, each to its family's part. While the device is not up, its channels are
-// not shown: values from before it went away are not its state now.
-void writeDevice(const DeviceSeries &s, std::array<std::string, kFamilyCount> &parts)
-{
-    gaugeLine(parts[Up], kFamilies[Up].name, s.device, nullptr, s.up ? "1" : "0");
-    if (s.lastReply) {
-        std::string &out = parts[LastReply];
-        open(out, kFamilies[LastReply].name, s.device);
-        out += "} ";
-        appendNumber(out, *s.lastReply);
-        out += '\n';
+    lines.add(parts[Up], family(Up), bit(m.isUp()));
+    lines.add(parts[Refused], family(Refused), bit(m.state() == DeviceState::Refused));
+    if (m.lastReplyUs() != 0)
+        lines.add(parts[LastReply], family(LastReply), double(m.lastReplyUs()) / 1e6);
+    // Channel values only while the device is up, as this session read them: a value not read
+    // now is no value.
+    const auto current = [&m](qint64 seenUs) {
+        return m.isUp() && seenUs != 0 && seenUs >= m.sessionStartUs();
+    };
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        if (current(m.input(i).seenUs))
+            lines.add(parts[Input], family(Input), bit(m.input(i).lit), kChannels[i]);
+        if (config.outputs && current(m.output(i).seenUs))
+            lines.add(parts[Output], family(Output), bit(m.output(i).lit), kChannels[i]);
     }
-    if (s.up) {
-        for (std::size_t i = 0; i < kChannelCount; ++i) {
-            if (s.inputs[i] >= 0)
-                gaugeLine(parts[Input], kFamilies[Input].name, s.device, kChannels[i],
-                          bit(s.inputs[i]));
-            if (s.outputs[i] >= 0)
-                gaugeLine(parts[Output], kFamilies[Output].name, s.device, kChannels[i],
-                          bit(s.outputs[i]));
-            if (s.pulses[i]) {
-                std::string &out = parts[Pulses];
-                open(out, kFamilies[Pulses].name, s.device, kChannels[i]);
-                out += "} ";
-                appendNumber(out, *s.pulses[i]);
-                out += '\n';
-            }
-        }
-        if (s.loadError >= 0)
-            gaugeLine(parts[LoadError], kFamilies[LoadError].name, s.device, nullptr,
-                      bit(s.loadError));
+    if (current(m.loadError().seenUs))
+        lines.add(parts[LoadError], family(LoadError), bit(m.loadError().lit));
+    for (const unsigned n : config.counters) {
+        const DeviceModel::Counter &c = m.counter(n);
+        if (c.number && current(c.seenUs))
+            lines.add(parts[Pulses], family(Pulses), std::uint64_t(c.value), kChannels[n]);
+        if (config.countsInputEdges)
+            lines.add(parts[Missed], family(Missed), std::uint64_t(m.totals().missedPulses[n]),
+                      kChannels[n]);
     }
-    std::string &reconnects = parts[Reconnects];
-    open(reconnects, kFamilies[Reconnects].name, s.device);
-    reconnects += "} ";
-    appendNumber(reconnects, s.reconnects);
-    reconnects += '\n';
-
-    std::string &out = parts[ReplyDuration];
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < s.replies.size(); ++i) {
-        count += s.replies[i];
-        open(out, "karvex_reply_duration_seconds_bucket", s.device);
-        out += ",le=\"";
-        out += kBounds[i];
-        out += "\"} ";
-        appendNumber(out, count);
-        out += '\n';
+    lines.add(parts[Reconnects], family(Reconnects), std::uint64_t(d.reconnects()));
+    lines.add(parts[Discrepancies], family(Discrepancies), std::uint64_t(m.totals().discrepancies));
+    lines.add(parts[Restarts], family(Restarts), std::uint64_t(m.totals().restarts));
+    const auto &outcomes = m.totals().outcomes;
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        lines.add(parts[Commands], family(Commands), std::uint64_t(outcomes[i]), nullptr, "result",
+                  outcomeName(static_cast<CommandResult::Outcome>(i)));
+    const ReplyHistogram &h = d.replyDurations();
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= ReplyHistogram::kBounds.size(); ++i) {
+        cumulative = i < ReplyHistogram::kBounds.size() ? cumulative + h.counts[i] : h.count;
+        lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_bucket", cumulative, nullptr,
+                  "le", kBounds[i]);
     }
-    open(out, "karvex_reply_duration_seconds_sum", s.device);
-    out += "} ";
-    appendNumber(out, s.replySeconds);
-    out += '\n';
-    open(out, "karvex_reply_duration_seconds_count", s.device);
-    out += "} ";
-    appendNumber(out, count);
-    out += '\n';
+    lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_sum", h.sum);
+    lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_count", h.count);
 }
 
 } // namespace
 
-// A scrape under way: the devices as they were when it began, and each family's text so far,
-// a piece a slice.
+// A scrape under way: where it stands among the devices, and each family's text so far, a piece
+// a slice.
 struct Metrics::Scrape
 {
-    std::vector<std::shared_ptr<DeviceSeries>> devices;
-    std::size_t next = 0;
+    std::optional<QString> last; // the last device written
     std::array<std::vector<std::string>, kFamilyCount> parts;
-    MetricsServer::Done done;
+    MetricsServer::Done reply;
 };
 
 Metrics::Metrics() : m_server([this](MetricsServer::Done done) { build(std::move(done)); }) {}
@@ -181,35 +184,22 @@ void Metrics::listen(const QString &address)
     m_server.listen(address);
 }
 
-void Metrics::setBrokerUp(bool up)
+void Metrics::deviceAdded(BridgedDevice &device)
 {
-    m_brokerUp = up;
+    m_devices[device.config().name] = &device;
 }
 
-void Metrics::add(const std::shared_ptr<DeviceSeries> &series)
+void Metrics::deviceRemoved(BridgedDevice &device)
 {
-    series->index = m_devices.size();
-    m_devices.push_back(series);
-}
-
-void Metrics::remove(DeviceSeries &series)
-{
-    // The last in the list takes the place of the one removed: the order is nobody's concern.
-    series.gone = true;
-    const std::size_t at = series.index;
-    if (at + 1 != m_devices.size()) {
-        m_devices[at] = std::move(m_devices.back());
-        m_devices[at]->index = at;
-    }
-    m_devices.pop_back();
+    m_devices.erase(device.config().name);
 }
 
 std::string Metrics::text() const
 {
-    Scrape scrape{m_devices, m_devices.size(), {}, {}};
-    std::array<std::string, kFamilyCount> parts;
-    for (const auto &series : m_devices)
-        writeDevice(*series, parts);
+    Scrape scrape;
+    Parts parts;
+    for (const auto &[name, device] : m_devices)
+        writeDevice(*device, parts);
     for (std::size_t f = 0; f < kFamilyCount; ++f)
         scrape.parts[f].push_back(std::move(parts[f]));
     std::string text;
@@ -221,109 +211,53 @@ std::string Metrics::text() const
 void Metrics::build(MetricsServer::Done done)
 {
     auto scrape = std::make_shared<Scrape>();
-    scrape->devices = m_devices;
-    scrape->done = std::move(done);
+    scrape->reply = std::move(done);
     slice(scrape);
 }
 
 void Metrics::slice(const std::shared_ptr<Scrape> &scrape)
 {
     // At most 500 devices or 2 ms a slice, whichever comes first; the loop runs between them.
-    constexpr std::size_t kDevices = 500;
+    constexpr int kDevices = 500;
     constexpr auto kBudget = std::chrono::milliseconds(2);
     const auto start = std::chrono::steady_clock::now();
-    std::array<std::string, kFamilyCount> parts;
-    const std::size_t end = std::min(scrape->devices.size(), scrape->next + kDevices);
-    while (scrape->next < end) {
-        const DeviceSeries &series = *scrape->devices[scrape->next++];
-        if (!series.gone)
-            writeDevice(series, parts);
-        if (scrape->next % 50 == 0 && std::chrono::steady_clock::now() - start > kBudget)
+    Parts parts;
+    auto at = scrape->last ? m_devices.upper_bound(*scrape->last) : m_devices.begin();
+    for (int n = 1; at != m_devices.end(); ++at, ++n) {
+        writeDevice(*at->second, parts);
+        scrape->last = at->first;
+        if (n == kDevices || (n % 50 == 0 && std::chrono::steady_clock::now() - start > kBudget)) {
+            ++at;
             break;
+        }
     }
     for (std::size_t f = 0; f < kFamilyCount; ++f)
         scrape->parts[f].push_back(std::move(parts[f]));
-    if (scrape->next < scrape->devices.size()) {
+    if (at != m_devices.end()) {
         QTimer::singleShot(0, &m_server, [this, scrape] { slice(scrape); });
         return;
     }
-    scrape->done(body(*scrape));
+    scrape->reply(body(*scrape));
 }
 
 MetricsServer::Body Metrics::body(Scrape &scrape) const
 {
     auto pieces = std::make_shared<std::vector<std::string>>();
-    pieces->emplace_back(kBrokerUp).append(m_brokerUp ? "1\n" : "0\n");
+    std::string &top = pieces->emplace_back();
+    header(top, "karvex_build_info", "gauge", "The version of karvexd, always 1");
+    top.append("karvex_build_info{version=\"" KARVEX_VERSION "\"} 1\n");
+    header(top, "karvex_broker_up", "gauge", "1 while the MQTT broker is connected");
+    top.append(m_brokerUp ? "karvex_broker_up 1\n" : "karvex_broker_up 0\n");
     for (std::size_t f = 0; f < kFamilyCount; ++f) {
-        // A family without a series shows nothing, not even its header.
-        const auto &parts = scrape.parts[f];
-        if (std::all_of(parts.begin(), parts.end(), [](const auto &p) { return p.empty(); }))
-            continue;
-        pieces->emplace_back(kFamilies[f].header);
-        for (std::string &part : scrape.parts[f]) {
+        auto &parts = scrape.parts[f];
+        std::string &head = pieces->emplace_back();
+        header(head, kFamilies[f].name, kFamilies[f].type, kFamilies[f].help);
+        for (std::string &part : parts) {
             if (!part.empty())
                 pieces->push_back(std::move(part));
         }
     }
     return pieces;
-}
-
-DeviceMetrics::DeviceMetrics(Metrics &metrics, const QString &device)
-    : m_metrics(metrics), m_series(std::make_shared<DeviceSeries>())
-{
-    m_series->device = device.toStdString();
-    m_metrics.add(m_series);
-}
-
-DeviceMetrics::~DeviceMetrics()
-{
-    m_metrics.remove(*m_series);
-}
-
-void DeviceMetrics::setUp(bool up)
-{
-    m_series->up = up;
-}
-
-void DeviceMetrics::setInput(std::size_t channel, bool on)
-{
-    m_series->inputs[channel] = on;
-}
-
-void DeviceMetrics::setOutput(std::size_t channel, bool on)
-{
-    m_series->outputs[channel] = on;
-}
-
-void DeviceMetrics::setLoadError(bool on)
-{
-    m_series->loadError = on;
-}
-
-void DeviceMetrics::setPulses(std::size_t channel, std::uint64_t count)
-{
-    // A Prometheus counter only grows: a count lower than before shows as a reset, which the
-    // series as read is.
-    m_series->pulses[channel] = count;
-}
-
-void DeviceMetrics::countReconnect()
-{
-    ++m_series->reconnects;
-}
-
-void DeviceMetrics::observeReply(double seconds)
-{
-    const auto &bounds = DeviceSeries::kReplyBuckets;
-    const auto bucket =
-        std::size_t(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
-    ++m_series->replies[bucket];
-    m_series->replySeconds += seconds;
-}
-
-void DeviceMetrics::setLastReply(double secondsSinceEpoch)
-{
-    m_series->lastReply = secondsSinceEpoch;
 }
 
 } // namespace karvex::bridge

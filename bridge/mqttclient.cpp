@@ -333,28 +333,31 @@ void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, boo
 {
     if (!m_connected || m_stopping)
         return;
-    if (const auto at = m_waiting.find(topic); at != m_waiting.end()) {
-        // Still waiting: the newer state takes its place in the queue.
-        at->payload = payload;
-        at->retain = retain;
-        return;
+    if (retain) {
+        if (Waiting *waiting = m_retained.value(topic)) {
+            // Still waiting: the newer state takes its place in the queue.
+            waiting->payload = payload;
+            return;
+        }
     }
-    m_waiting.insert(topic, Waiting{payload, retain});
-    m_queue[priority == Priority::Live ? 0 : 1].push_back(topic);
+    std::deque<Waiting> &queue = m_queue[priority == Priority::Live ? 0 : 1];
+    queue.push_back(Waiting{topic, payload, retain});
+    if (retain)
+        m_retained.insert(topic, &queue.back());
     feed();
 }
 
 void MqttClient::feed()
 {
     while (m_handle && m_connected && m_inFlight < kWindow) {
-        std::deque<QByteArray> &queue = !m_queue[0].empty() ? m_queue[0] : m_queue[1];
+        std::deque<Waiting> &queue = !m_queue[0].empty() ? m_queue[0] : m_queue[1];
         if (queue.empty())
             return;
-        const QByteArray topic = std::move(queue.front());
+        if (queue.front().retain)
+            m_retained.remove(queue.front().topic);
+        const Waiting message = std::move(queue.front());
         queue.pop_front();
-        const auto found = m_waiting.find(topic);
-        const Waiting message = std::move(*found);
-        m_waiting.erase(found);
+        const QByteArray &topic = message.topic;
         holdWrites();
         int mid = -1;
         const int rc =
@@ -374,14 +377,14 @@ void MqttClient::feed()
 
 void MqttClient::dropWaiting()
 {
-    m_waiting.clear();
+    m_retained.clear();
     m_queue[0].clear();
     m_queue[1].clear();
 }
 
 void MqttClient::clearQueue()
 {
-    m_waiting.clear();
+    m_retained.clear();
     m_queue[0].clear();
     m_queue[1].clear();
     m_inFlight = 0;
@@ -436,8 +439,10 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         return;
     }
     // Discovery not yet sent waits for the next start.
-    for (const QByteArray &bulk : std::exchange(m_queue[1], {}))
-        m_waiting.remove(bulk);
+    for (const Waiting &bulk : std::exchange(m_queue[1], {})) {
+        if (bulk.retain)
+            m_retained.remove(bulk.topic);
+    }
     publish(topic, payload, true);
     m_stopping = true;
     m_stopTopic = topic;

@@ -28,10 +28,11 @@ namespace karvex::bridge {
 //
 // Messages wait in a queue of this client's until the broker has acknowledged enough of those
 // before: libmosquitto gets at most kWindow at a time (it walks all it holds on every publish and
-// acknowledgement). Every message here is retained, the topic's state: one still waiting when the
-// topic gets another is replaced by it, so that a broker slower than the devices sees their
-// latest states late by at most one round of the queue, never by a backlog that grows. Bulk
-// messages (discovery) go after every live one.
+// acknowledgement). A retained message is the topic's state: one still waiting when the topic
+// gets another is replaced by it, so that a broker slower than the devices sees their
+// latest states late by at most one round of the queue, never by a backlog that grows (the newer
+// state keeps the older one's place, ahead of what was published after that). A message not
+// retained (an event) is never replaced. Bulk messages (discovery) go after every live one.
 class MqttClient : public QObject
 {
     Q_OBJECT
@@ -124,11 +125,14 @@ private:
     QByteArray m_stopTopic;
     struct Waiting
     {
+        QByteArray topic;
         QByteArray payload;
         bool retain;
     };
-    QHash<QByteArray, Waiting> m_waiting;
-    std::deque<QByteArray> m_queue[2]; // the topics waiting, in order, live and bulk
+    // The messages waiting, in order, live and bulk; a deque keeps them in place as it grows and
+    // shrinks at its ends, so that the retained ones can be found by their topic.
+    std::deque<Waiting> m_queue[2];
+    QHash<QByteArray, Waiting *> m_retained;
     int m_inFlight = 0;
     // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
     QString m_lostReason;

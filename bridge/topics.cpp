@@ -102,6 +102,15 @@ std::vector<DiscoveryObject> discoveryObjects(const BridgeTopics &bridge,
     QJsonObject loadError = onOff;
     loadError.insert(QStringLiteral("device_class"), QStringLiteral("problem"));
     add("binary_sensor", "load_error", QStringLiteral("Load error"), topics.loadError, loadError);
+    // What the model found wrong (a discrepancy, a restart, missed pulses) is a problem of the
+    // device until its next event says otherwise.
+    add("binary_sensor", "problem", QStringLiteral("Problem"), topics.event,
+        {{QStringLiteral("device_class"), QStringLiteral("problem")},
+         {QStringLiteral("entity_category"), QStringLiteral("diagnostic")},
+         {QStringLiteral("off_delay"), 600},
+         {QStringLiteral("value_template"),
+          QStringLiteral("{{ 'ON' if value_json.event in ['discrepancy', 'restart', "
+                         "'missed pulses'] else 'OFF' }}")}});
     return objects;
 }
 
@@ -130,6 +139,9 @@ DeviceTopics deviceTopics(const BridgeTopics &bridge, const DeviceConfig &device
     DeviceTopics topics;
     topics.prefix = bridge.base + '/' + device.name.toUtf8() + '/';
     topics.availability = topics.prefix + "availability";
+    topics.status = topics.prefix + "status";
+    topics.event = topics.prefix + "event";
+    topics.result = topics.prefix + "result";
     topics.state = topics.prefix + "state";
     topics.loadError = topics.prefix + "load_error";
     for (std::size_t i = 0; i < kChannelCount; ++i) {
@@ -157,7 +169,7 @@ std::vector<Retained> discoveryMessages(const BridgeTopics &bridge, const Device
 std::vector<QByteArray> retainedTopics(const BridgeTopics &bridge, const DeviceConfig &device)
 {
     const DeviceTopics topics = deviceTopics(bridge, device);
-    std::vector<QByteArray> all{topics.availability, topics.state, topics.loadError};
+    std::vector<QByteArray> all{topics.availability, topics.status, topics.state, topics.loadError};
     all.insert(all.end(), topics.input.begin(), topics.input.end());
     all.insert(all.end(), topics.output.begin(), topics.output.end());
     for (const unsigned i : device.counters)

@@ -38,6 +38,12 @@ struct DeviceTopics
     // "<base>/<name>/"
     QByteArray prefix;
     QByteArray availability;
+    // Retained JSON: the model's state with its time and reason.
+    QByteArray status;
+    // Not retained: what the model inferred (a restart, a discrepancy, missed pulses), and the
+    // result of each command.
+    QByteArray event;
+    QByteArray result;
     QByteArray state;
     QByteArray loadError;
     std::array<QByteArray, kChannelCount> input;

@@ -25,16 +25,7 @@ bool equalsNoCase(std::string_view text, std::string_view lower)
 
 int counterNumber(const Reply &reply)
 {
-    constexpr std::string_view prefix = "pa_counter";
-    if (reply.kind != Reply::Kind::Counter || !reply.target.starts_with(prefix))
-        return -1;
-    // The device names its counters "counter3", "counter11": no sign, no leading zero.
-    const std::string_view digits = std::string_view(reply.target).substr(prefix.size());
-    if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
-        (digits.size() > 1 && digits[0] == '0'))
-        return -1;
-    const auto number = parseInt32(digits);
-    return number && *number < static_cast<int>(kChannelCount) ? *number : -1;
+    return reply.kind == Reply::Kind::Counter ? reply.channel : -1;
 }
 
 bool refusesPassword(std::string_view text)

@@ -65,7 +65,7 @@ void Wait::onReply(const SessionReply &received)
         if (reply.kind == Reply::Kind::AllInputs)
             value = channelSet(reply.mask, w.channel) ? kOn : kOff;
         else if (reply.kind == Reply::Kind::OneInput &&
-                 reply.target == "sh_led_in" + std::to_string(w.channel))
+                 reply.channel == static_cast<int>(w.channel))
             value = reply.lit ? kOn : kOff;
         else
             return;

@@ -553,6 +553,7 @@ void Watch::showValue(Watched &w, int index, qint64 msecs)
                         .onOff("load_error", on));
         break;
     case ChannelKind::Session:
+    case ChannelKind::Event:
         break;
     }
 }

@@ -5,6 +5,7 @@
 #include "channels.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace karvex {
 
@@ -51,7 +52,38 @@ template <typename Piece> void forEachReply(std::string_view text, Piece piece)
     }
 }
 
+// The channel that the characters after a name's prefix give, as the indicators are named:
+// decimal, no leading zero, below the channel count; else -1.
+std::int8_t channelOf(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 2 || (digits.size() > 1 && digits.front() == '0'))
+        return -1;
+    int number = 0;
+    for (const char ch : digits) {
+        if (ch < '0' || ch > '9')
+            return -1;
+        number = number * 10 + (ch - '0');
+    }
+    return number < static_cast<int>(kChannelCount) ? static_cast<std::int8_t>(number) : -1;
+}
+
 } // namespace
+
+std::optional<std::uint64_t> counterReading(std::string_view value)
+{
+    if (value.empty())
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char ch : value) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
+        if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
+}
 
 Reply parseReply(std::string_view text)
 {
@@ -74,8 +106,7 @@ Reply parseReply(std::string_view text)
     switch (name.front()) {
     case 'c':
         reply.kind = Reply::Kind::Counter;
-        reply.target = "pa_counter";
-        reply.target += name.size() == 8 ? slice(name, 8, 1) : slice(name, 8, 2);
+        reply.channel = channelOf(name.size() == 8 ? slice(name, 8, 1) : slice(name, 8, 2));
         break;
     case 'e':
         reply.kind = Reply::Kind::LoadError;
@@ -88,8 +119,7 @@ Reply parseReply(std::string_view text)
             }
         } else if (name.size() == 6 || name.size() == 7) {
             reply.kind = Reply::Kind::OneInput;
-            reply.target = "sh_led_in";
-            reply.target += slice(name, 6, 2);
+            reply.channel = channelOf(slice(name, 6, 2));
             reply.lit = reply.value == "ON";
         }
         break;
@@ -98,6 +128,10 @@ Reply parseReply(std::string_view text)
             reply.kind = Reply::Kind::AllOutputs;
             reply.mask = *mask;
         }
+        break;
+    case 'a':
+        if (name == "auth" && reply.value == "DENIED")
+            reply.kind = Reply::Kind::Refused;
         break;
     default:
         break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,17 +22,26 @@ struct Reply
         LoadError,
         AllInputs,
         OneInput,
-        AllOutputs
+        AllOutputs,
+        // "auth;denied": the device refused the password the request carried. No indicator
+        // shows it.
+        Refused
     };
 
     Kind kind = Kind::None;
-    std::string target;    // indicator name for Counter and OneInput: "pa_counter3", "sh_led_in5"
+    // Counter and OneInput: the channel the name addresses, 0 ... 11, or -1 when its characters
+    // name no indicator ("counter12", "inputx", "counter03").
+    std::int8_t channel = -1;
     std::string value;     // the value field, upper-cased (a counter display's caption)
     std::int32_t mask = 0; // AllInputs, AllOutputs
     bool lit = false;      // OneInput
 
     friend bool operator==(const Reply &, const Reply &) = default;
 };
+
+// A counter's value as a number: decimal digits only, leading zeros allowed, at most 2^64 - 1.
+// Anything else (a sign, a blank, an empty text, more) is not a number: std::nullopt.
+std::optional<std::uint64_t> counterReading(std::string_view value);
 
 // Reads one received text as exactly one reply. Texts that fit no form give Kind::None.
 Reply parseReply(std::string_view text);

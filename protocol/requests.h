@@ -2,10 +2,34 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace karvex {
+
+// What a request asks of the device, for those who check what its replies prove.
+struct Intent
+{
+    enum class Kind : std::uint8_t
+    {
+        None, // a text of the operator's that names no known request
+        ReadInputs,
+        ReadOutputs,
+        ReadCounter,
+        // The outputs in `mask` are to take the states of `outputs`.
+        SetOutputs,
+        ClearCounter,
+        ClearLoadError
+    };
+    Kind kind = Kind::None;
+    std::int32_t mask = 0;
+    std::int32_t outputs = 0;
+    // ReadCounter, ClearCounter: 0 ... 11.
+    std::int8_t channel = -1;
+
+    friend bool operator==(const Intent &, const Intent &) = default;
+};
 
 // A request as it goes on the wire, and as it goes to the traffic report: the same text with
 // one '*' in place of each character of the password.
@@ -13,6 +37,7 @@ struct Request
 {
     std::string wire;
     std::string report;
+    Intent intent;
 
     friend bool operator==(const Request &, const Request &) = default;
 };

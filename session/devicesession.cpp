@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "devicesession.h"
 
+#include "timetext.h"
+
 #include "error.h"
 #include "guard.h"
 
@@ -161,14 +163,14 @@ void DeviceSession::onConnected(quint16 error)
 
 void DeviceSession::onData(const QByteArray &bytes)
 {
-    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 usecs = realTimeUs();
     const std::string_view received(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     // A datagram is always one text; a TCP reply cut over two reads is read whole.
     if (m_sessionUdp) {
-        deliver(received, msecs);
+        deliver(received, usecs);
     } else {
         const std::string framed = m_framer.feed(received);
-        deliver(framed, msecs);
+        deliver(framed, usecs);
     }
 }
 
@@ -180,15 +182,15 @@ void DeviceSession::rememberPassword()
 
 void DeviceSession::receive(std::string_view text)
 {
-    deliver(text, QDateTime::currentMSecsSinceEpoch());
+    deliver(text, realTimeUs());
 }
 
-void DeviceSession::deliver(std::string_view text, qint64 msecs)
+void DeviceSession::deliver(std::string_view text, qint64 usecs)
 {
     // An echo of the password being typed, not yet sent, shows no more than one that was.
     rememberPassword();
     for (const ReadReply &read : readReplies(text))
-        emit replied(SessionReply{m_mask.feed(read.text), read.reply, msecs});
+        emit replied(SessionReply{m_mask.feed(read.text), read.reply, usecs / 1000, usecs});
 }
 
 void DeviceSession::onClosed(quint16 error)
@@ -196,8 +198,10 @@ void DeviceSession::onClosed(quint16 error)
     // A reply cut off by the end of the session is read by nobody, but shown as received.
     std::string tail = m_mask.feed(m_framer.takeKept());
     tail += m_mask.flush();
-    if (!tail.empty())
-        emit replied(SessionReply{std::move(tail), Reply{}, QDateTime::currentMSecsSinceEpoch()});
+    if (!tail.empty()) {
+        const qint64 usecs = realTimeUs();
+        emit replied(SessionReply{std::move(tail), Reply{}, usecs / 1000, usecs});
+    }
 
     SessionEnd end;
     end.error = error;

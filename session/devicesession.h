@@ -56,8 +56,9 @@ struct SessionReply
     std::string shown;
     // What the reply asks of the indicators, read from the bytes as the device sent them.
     Reply reply;
-    // When it arrived, in milliseconds since the epoch (UTC).
+    // When it arrived, in milliseconds since the epoch (UTC), and the same in microseconds.
     qint64 msecs = 0;
+    qint64 usecs = 0;
 };
 
 // How a session ended.
@@ -157,7 +158,7 @@ private:
     void onClosed(quint16 error);
     void onData(const QByteArray &bytes);
     void onReconnectTimer();
-    void deliver(std::string_view text, qint64 msecs);
+    void deliver(std::string_view text, qint64 usecs);
     bool armReconnect();
     // The password the settings give now joins those masked in what the device sends.
     void rememberPassword();

@@ -8,40 +8,113 @@
 
 namespace karvex {
 
-Recorder::Recorder(DeviceSession &session, std::size_t bound, QObject *parent)
-    : QObject(parent), m_history(bound)
+namespace {
+
+qint64 msecsOf(qint64 us)
 {
-    const auto now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    return us / 1000;
+}
+
+} // namespace
+
+Recorder::Recorder(DeviceSession &session, DeviceModel &model, std::size_t bound, QObject *parent)
+    : QObject(parent), m_model(model), m_history(bound)
+{
+    model.addListener(this);
     // The session tells of every open before its connect, over UDP as over TCP.
     connect(&session, &DeviceSession::opening, this,
-            [this] { this->session(SessionState::Connecting); });
+            [this] { this->session(sessionValue(SessionState::Connecting)); });
     connect(&session, &DeviceSession::connected, this,
-            [this] { this->session(SessionState::Connected); });
+            [this] { this->session(sessionValue(SessionState::Connected)); });
     connect(&session, &DeviceSession::closed, this,
-            [this] { this->session(SessionState::Closed); });
+            [this] { this->session(sessionValue(SessionState::Closed)); });
     // No session began; the state is closed again.
     connect(&session, &DeviceSession::openFailed, this,
-            [this] { this->session(SessionState::Closed); });
-    connect(&session, &DeviceSession::reconnecting, this, [this, now](std::int32_t count) {
+            [this] { this->session(sessionValue(SessionState::Closed)); });
+    connect(&session, &DeviceSession::reconnecting, this, [this](std::int32_t count) {
         // A count is never negative; were it, it would read as another state.
-        m_samples.push_back({now(), {ChannelKind::Session, 0}, std::max<std::int64_t>(count, 0)});
-        flush();
-    });
-    connect(&session, &DeviceSession::replied, this, [this](const SessionReply &reply) {
-        m_tracker.reply(reply.reply, reply.msecs, m_samples);
-        flush();
-    });
-    connect(&session, &DeviceSession::requestSent, this, [this, now](const Request &request) {
-        m_tracker.requestSent(request, now(), m_samples);
-        flush();
+        this->session(std::max<std::int64_t>(count, 0));
     });
 }
 
-void Recorder::session(SessionState state)
+Recorder::~Recorder()
 {
-    m_state = state;
-    m_samples.push_back(
-        {QDateTime::currentMSecsSinceEpoch(), {ChannelKind::Session, 0}, sessionValue(state)});
+    m_model.removeListener(this);
+}
+
+void Recorder::session(std::int64_t value)
+{
+    append({QDateTime::currentMSecsSinceEpoch(), {ChannelKind::Session, 0}, value});
+    flush();
+}
+
+void Recorder::append(const Sample &sample)
+{
+    m_samples.push_back(sample);
+}
+
+void Recorder::stateChanged(const DeviceModel &, const StateChange &change)
+{
+    // What the session cannot tell: whether the device answers, and whether it takes the password.
+    SessionState state;
+    switch (change.state) {
+    case DeviceState::Online:
+        state = SessionState::Online;
+        break;
+    case DeviceState::Silent:
+        state = SessionState::Silent;
+        break;
+    case DeviceState::Refused:
+        state = SessionState::Refused;
+        break;
+    default:
+        return;
+    }
+    append({msecsOf(change.sinceUs), {ChannelKind::Session, 0}, sessionValue(state)});
+}
+
+void Recorder::changed(const DeviceModel &, const Change &change)
+{
+    const qint64 time = msecsOf(change.timeUs);
+    if (change.afterUs != 0 && (time != m_afterTime || change.afterUs != m_afterOf)) {
+        m_afterTime = time;
+        m_afterOf = change.afterUs;
+        append({time,
+                {ChannelKind::Event, 0},
+                eventValue({.kind = EventKind::After, .afterMsecs = msecsOf(change.afterUs)})});
+    }
+    std::int64_t value = change.value != 0 ? 1 : 0;
+    if (change.channel.kind == ChannelKind::Counter)
+        value = change.number ? counterValue(change.value) : kNoNumber;
+    append({time, change.channel, value});
+}
+
+void Recorder::event(const DeviceModel &, const Event &event)
+{
+    EventFields fields;
+    switch (event.kind) {
+    case Event::Kind::Discrepancy:
+        fields = {.kind = EventKind::Discrepancy,
+                  .failed = event.outputs,
+                  .asked = event.expected,
+                  .read = event.actual};
+        break;
+    case Event::Kind::Restart:
+        fields = {.kind = EventKind::Restart, .channel = event.channel, .before = event.outputs};
+        break;
+    case Event::Kind::MissedPulses:
+        fields = {.kind = EventKind::MissedPulses, .channel = event.channel, .count = event.count};
+        break;
+    }
+    const qint64 time = msecsOf(event.timeUs);
+    if (event.afterUs != 0) {
+        m_afterTime = time;
+        m_afterOf = event.afterUs;
+        append({time,
+                {ChannelKind::Event, 0},
+                eventValue({.kind = EventKind::After, .afterMsecs = msecsOf(event.afterUs)})});
+    }
+    append({time, {ChannelKind::Event, 0}, eventValue(fields)});
     flush();
 }
 

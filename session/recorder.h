@@ -2,9 +2,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "devicemodel.h"
 #include "devicesession.h"
 #include "history.h"
-#include "sampletracker.h"
 
 #include <QObject>
 
@@ -12,16 +12,17 @@
 
 namespace karvex {
 
-// Records what a session does, from its creation on: every reply it reads as the indicators
-// take it, at the reply's arrival, and the session's states at the moment they come. In memory
-// only, within the history's bound.
-class Recorder : public QObject
+// Records what a device did, from the session's creation on: every change its model tells, with
+// the reply before it, the model's events, and the session's states at the moment they come. In
+// memory only, within the history's bound.
+class Recorder : public QObject, private ModelListener
 {
     Q_OBJECT
 
 public:
-    explicit Recorder(DeviceSession &session, std::size_t bound = History::kDefaultBound,
-                      QObject *parent = nullptr);
+    Recorder(DeviceSession &session, DeviceModel &model, std::size_t bound = History::kDefaultBound,
+             QObject *parent = nullptr);
+    ~Recorder() override;
 
     const History &history() const { return m_history; }
 
@@ -30,13 +31,21 @@ signals:
     void recorded();
 
 private:
-    void session(SessionState state);
+    void session(std::int64_t value);
+    void append(const Sample &sample);
     void flush();
 
+    void stateChanged(const DeviceModel &, const StateChange &change) override;
+    void changed(const DeviceModel &, const Change &change) override;
+    void event(const DeviceModel &, const Event &event) override;
+    void replyRead(const DeviceModel &, const Reply &, bool) override { flush(); }
+
+    DeviceModel &m_model;
     History m_history;
-    SampleTracker m_tracker;
     std::vector<Sample> m_samples;
-    SessionState m_state = SessionState::Closed;
+    // The span last written, so that the changes of one reply share one "after" line.
+    qint64 m_afterTime = -1;
+    qint64 m_afterOf = -1;
 };
 
 } // namespace karvex

@@ -8,7 +8,11 @@
 
 #include <QDateTime>
 
+#include <QStringList>
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -20,6 +24,7 @@ namespace {
 constexpr int kPerRow = static_cast<int>(kChannelCount);
 constexpr int kLoadErrorIndex = 3 * kPerRow;
 constexpr int kSessionIndex = 3 * kPerRow + 1;
+constexpr int kEventIndex = 3 * kPerRow + 2;
 constexpr qint64 kMsecsPerDay = 86'400'000;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
@@ -146,6 +151,113 @@ std::optional<ReadTime> readTime(std::string_view text)
     return ReadTime{local - qint64{offset} * 1000, offset};
 }
 
+constexpr int kKindShift = 56;
+constexpr std::int64_t kPayload = (std::int64_t{1} << kKindShift) - 1;
+
+QByteArray maskHex(std::int32_t mask)
+{
+    return QByteArray::fromStdString(mask_text(mask & 0xFFF));
+}
+
+// An event as the value column writes it; "after T" with T at the line's offset from UTC.
+QByteArray eventText(std::int64_t value, int offsetSeconds)
+{
+    const EventFields e = eventFields(value);
+    switch (e.kind) {
+    case EventKind::After: {
+        QByteArray out("after ");
+        appendTime(out, e.afterMsecs, offsetSeconds);
+        return out;
+    }
+    case EventKind::Discrepancy:
+        return "discrepancy " + maskHex(e.failed) + ' ' + maskHex(e.asked) + ' ' + maskHex(e.read);
+    case EventKind::Restart:
+        if (e.channel < 0)
+            return "restart outputs " + maskHex(e.before);
+        return "restart counter " + QByteArray::number(e.channel) + ' ' + maskHex(e.before);
+    case EventKind::MissedPulses:
+        return "missed pulses counter " + QByteArray::number(e.channel) + ' ' +
+               QByteArray::number(qulonglong(e.count));
+    }
+    return {};
+}
+
+std::vector<std::string_view> words(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t blank = std::min(text.find(' ', at), text.size());
+        out.push_back(text.substr(at, blank - at));
+        at = blank + 1;
+    }
+    return out;
+}
+
+// Three hexadecimal digits, as the device writes a mask.
+std::optional<std::int32_t> readMask(std::string_view text)
+{
+    if (text.size() != 3)
+        return std::nullopt;
+    const auto mask = hex_value(text);
+    if (!mask || mask_text(*mask) != text)
+        return std::nullopt;
+    return mask;
+}
+
+std::optional<std::int8_t> readCounterNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 2 || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    int n = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        n = n * 10 + (ch - '0');
+    }
+    return n < kPerRow ? std::optional<std::int8_t>(static_cast<std::int8_t>(n)) : std::nullopt;
+}
+
+std::optional<std::int64_t> readEvent(std::string_view text, int offsetSeconds)
+{
+    if (text.starts_with("after ")) {
+        const auto time = readTime(text.substr(6));
+        // Written at the line's own offset, so that the file reads back byte for byte.
+        if (!time || time->offsetSeconds != offsetSeconds || time->msecs < kFirstMsecs ||
+            time->msecs > kLastMsecs)
+            return std::nullopt;
+        return eventValue({.kind = EventKind::After, .afterMsecs = time->msecs});
+    }
+    const std::vector<std::string_view> w = words(text);
+    EventFields e;
+    if (w.size() == 4 && w[0] == "discrepancy") {
+        const auto failed = readMask(w[1]), asked = readMask(w[2]), read = readMask(w[3]);
+        if (!failed || !asked || !read)
+            return std::nullopt;
+        e = {.kind = EventKind::Discrepancy, .failed = *failed, .asked = *asked, .read = *read};
+    } else if (w.size() == 3 && w[0] == "restart" && w[1] == "outputs") {
+        const auto before = readMask(w[2]);
+        if (!before)
+            return std::nullopt;
+        e = {.kind = EventKind::Restart, .channel = -1, .before = *before};
+    } else if (w.size() == 4 && w[0] == "restart" && w[1] == "counter") {
+        const auto n = readCounterNumber(w[2]);
+        const auto before = readMask(w[3]);
+        if (!n || !before)
+            return std::nullopt;
+        e = {.kind = EventKind::Restart, .channel = *n, .before = *before};
+    } else if (w.size() == 5 && w[0] == "missed" && w[1] == "pulses" && w[2] == "counter") {
+        const auto n = readCounterNumber(w[3]);
+        const auto count = counterReading(w[4]);
+        if (!n || !count || *count > std::uint64_t(kPayload >> 4) ||
+            (w[4].size() > 1 && w[4].front() == '0'))
+            return std::nullopt;
+        e = {.kind = EventKind::MissedPulses, .channel = *n, .count = *count};
+    } else {
+        return std::nullopt;
+    }
+    return eventValue(e);
+}
+
 // A decimal as the format writes it: no sign but '-', no leading zeros, never kNoNumber.
 std::optional<std::int64_t> readDecimal(std::string_view text)
 {
@@ -163,6 +275,8 @@ std::optional<Channel> readChannel(std::string_view text)
         return Channel{ChannelKind::LoadError, 0};
     if (text == "session")
         return Channel{ChannelKind::Session, 0};
+    if (text == "event")
+        return Channel{ChannelKind::Event, 0};
     for (const auto &[prefix, kind] :
          {std::pair{std::string_view{"input "}, ChannelKind::Input},
           std::pair{std::string_view{"output "}, ChannelKind::Output},
@@ -177,7 +291,7 @@ std::optional<Channel> readChannel(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<std::int64_t> readValue(Channel channel, std::string_view text)
+std::optional<std::int64_t> readValue(Channel channel, std::string_view text, int offsetSeconds)
 {
     switch (channel.kind) {
     case ChannelKind::Input:
@@ -186,11 +300,26 @@ std::optional<std::int64_t> readValue(Channel channel, std::string_view text)
         if (text == "0" || text == "1")
             return text == "1" ? 1 : 0;
         return std::nullopt;
-    case ChannelKind::Counter:
-        return text.empty() ? std::optional{kNoNumber} : readDecimal(text);
+    case ChannelKind::Counter: {
+        if (text.empty())
+            return kNoNumber;
+        // Older recordings wrote what the device sent as a signed number: no number now.
+        if (text.size() > 1 && text.front() == '-' && text[1] != '0' &&
+            counterReading(text.substr(1)))
+            return kNoNumber;
+        const auto reading = counterReading(text);
+        // Written without leading zeros: a file says each reading one way.
+        if (!reading || (text.size() > 1 && text.front() == '0'))
+            return std::nullopt;
+        return counterValue(*reading);
+    }
+    case ChannelKind::Event:
+        return readEvent(text, offsetSeconds);
     case ChannelKind::Session:
-        for (const SessionState state : {SessionState::Connecting, SessionState::Connected,
-                                         SessionState::Closed, SessionState::Cut}) {
+        for (const SessionState state :
+             {SessionState::Connecting, SessionState::Connected, SessionState::Closed,
+              SessionState::Cut, SessionState::Online, SessionState::Silent,
+              SessionState::Refused}) {
             if (text == valueText(channel, sessionValue(state)).toStdString())
                 return sessionValue(state);
         }
@@ -210,7 +339,11 @@ QString valueRule(Channel channel)
     case ChannelKind::Counter:
         return QStringLiteral("a decimal number or nothing");
     case ChannelKind::Session:
-        return QStringLiteral("connecting, connected, closed, cut or reconnect N");
+        return QStringLiteral(
+            "connecting, connected, closed, online, silent, refused, cut or reconnect N");
+    case ChannelKind::Event:
+        return QStringLiteral("after T, discrepancy F A R, restart counter N B, restart outputs "
+                              "B or missed pulses counter N C");
     default:
         return QStringLiteral("1 or 0");
     }
@@ -246,6 +379,8 @@ int channelIndex(Channel channel)
         return kLoadErrorIndex;
     case ChannelKind::Session:
         return kSessionIndex;
+    case ChannelKind::Event:
+        return kEventIndex;
     }
     return kSessionIndex;
 }
@@ -254,6 +389,8 @@ Channel channelAt(int index)
 {
     if (index == kLoadErrorIndex)
         return {ChannelKind::LoadError, 0};
+    if (index == kEventIndex)
+        return {ChannelKind::Event, 0};
     if (index < 0 || index >= kLoadErrorIndex)
         return {ChannelKind::Session, 0};
     constexpr std::array kinds = {ChannelKind::Input, ChannelKind::Output, ChannelKind::Counter};
@@ -274,6 +411,8 @@ QString channelName(Channel channel)
         return QStringLiteral("load error");
     case ChannelKind::Session:
         return QStringLiteral("session");
+    case ChannelKind::Event:
+        return QStringLiteral("event");
     }
     return {};
 }
@@ -286,7 +425,11 @@ QByteArray valueText(Channel channel, std::int64_t value)
     case ChannelKind::LoadError:
         return value != 0 ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
     case ChannelKind::Counter:
-        return value == kNoNumber ? QByteArray{} : QByteArray::number(value);
+        return value == kNoNumber ? QByteArray{}
+                                  : QByteArray::number(qulonglong(counterReadingOf(value)));
+    case ChannelKind::Event:
+        return eventText(
+            value, QDateTime::fromMSecsSinceEpoch(eventFields(value).afterMsecs).offsetFromUtc());
     case ChannelKind::Session:
         switch (value) {
         case sessionValue(SessionState::Connecting):
@@ -297,6 +440,12 @@ QByteArray valueText(Channel channel, std::int64_t value)
             return QByteArrayLiteral("closed");
         case sessionValue(SessionState::Cut):
             return QByteArrayLiteral("cut");
+        case sessionValue(SessionState::Online):
+            return QByteArrayLiteral("online");
+        case sessionValue(SessionState::Silent):
+            return QByteArrayLiteral("silent");
+        case sessionValue(SessionState::Refused):
+            return QByteArrayLiteral("refused");
         default:
             // No other negative value is ever recorded.
             return value >= 0 ? "reconnect " + QByteArray::number(value)
@@ -312,19 +461,100 @@ void appendRecordingLine(QByteArray &out, const Sample &sample, int offsetSecond
     out.append(',');
     out.append(channelName(sample.channel).toLatin1());
     out.append(',');
-    out.append(valueText(sample.channel, sample.value));
+    out.append(sample.channel.kind == ChannelKind::Event ? eventText(sample.value, offsetSeconds)
+                                                         : valueText(sample.channel, sample.value));
     out.append('\n');
 }
 
 QByteArray recordingLine(const Sample &sample)
 {
-    QByteArray line = timeText(sample.msecs).toLatin1();
-    line.append(',');
-    line.append(channelName(sample.channel).toLatin1());
-    line.append(',');
-    line.append(valueText(sample.channel, sample.value));
-    line.append('\n');
+    QByteArray line;
+    appendRecordingLine(line, sample, QDateTime::fromMSecsSinceEpoch(sample.msecs).offsetFromUtc());
     return line;
+}
+
+std::int64_t counterValue(std::uint64_t reading)
+{
+    const auto value = static_cast<std::int64_t>(reading);
+    return value == kNoNumber ? std::numeric_limits<std::int64_t>::max() : value;
+}
+
+std::int64_t eventValue(const EventFields &e)
+{
+    std::int64_t payload = 0;
+    switch (e.kind) {
+    case EventKind::After:
+        payload = std::clamp<qint64>(e.afterMsecs, kFirstMsecs, kLastMsecs);
+        break;
+    case EventKind::Discrepancy:
+        payload = (e.failed & 0xFFF) | std::int64_t(e.asked & 0xFFF) << 12 |
+                  std::int64_t(e.read & 0xFFF) << 24;
+        break;
+    case EventKind::Restart:
+        payload = (e.channel + 1) | std::int64_t(e.before & 0xFFF) << 4;
+        break;
+    case EventKind::MissedPulses:
+        payload = (e.channel & 0xF) | std::int64_t(std::min<std::uint64_t>(e.count, kPayload >> 4))
+                                          << 4;
+        break;
+    }
+    return std::int64_t(e.kind) << kKindShift | (payload & kPayload);
+}
+
+EventFields eventFields(std::int64_t value)
+{
+    EventFields e;
+    const std::int64_t payload = value & kPayload;
+    e.kind = static_cast<EventKind>((value >> kKindShift) & 0x3);
+    switch (e.kind) {
+    case EventKind::After:
+        e.afterMsecs = payload;
+        break;
+    case EventKind::Discrepancy:
+        e.failed = std::int32_t(payload & 0xFFF);
+        e.asked = std::int32_t(payload >> 12 & 0xFFF);
+        e.read = std::int32_t(payload >> 24 & 0xFFF);
+        break;
+    case EventKind::Restart:
+        e.channel = std::int8_t((payload & 0xF) - 1);
+        e.before = std::int32_t(payload >> 4 & 0xFFF);
+        break;
+    case EventKind::MissedPulses:
+        e.channel = std::int8_t(payload & 0xF);
+        e.count = std::uint64_t(payload >> 4);
+        break;
+    }
+    return e;
+}
+
+QString eventDescription(std::int64_t value)
+{
+    const EventFields e = eventFields(value);
+    const auto list = [](std::int32_t mask) {
+        QStringList numbers;
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            if (channelSet(mask, i))
+                numbers << QString::number(i);
+        }
+        return numbers.join(QStringLiteral(", "));
+    };
+    switch (e.kind) {
+    case EventKind::After:
+        return QStringLiteral("after %1").arg(timeText(e.afterMsecs));
+    case EventKind::Discrepancy:
+        return QStringLiteral("%1 %2 did not follow (asked %3, read %4)")
+            .arg(std::popcount(std::uint32_t(e.failed)) == 1 ? QStringLiteral("output")
+                                                             : QStringLiteral("outputs"),
+                 list(e.failed), QString::fromLatin1(maskHex(e.asked)),
+                 QString::fromLatin1(maskHex(e.read)));
+    case EventKind::Restart:
+        return e.channel < 0 ? QStringLiteral("restart: all outputs off, were %1")
+                                   .arg(QString::fromLatin1(maskHex(e.before)))
+                             : QStringLiteral("restart: counter %1 fell").arg(e.channel);
+    case EventKind::MissedPulses:
+        return QStringLiteral("counter %1 missed %2 pulses").arg(e.channel).arg(e.count);
+    }
+    return {};
 }
 
 int LocalOffset::at(qint64 msecs)
@@ -403,7 +633,7 @@ RecordingFile readRecording(QByteArrayView bytes)
                                                  "N with N from 0 to 11, load error, session)")
                                       .arg(quoted(name)));
             const std::string_view valueField = text.substr(second + 1);
-            const auto value = readValue(*channel, valueField);
+            const auto value = readValue(*channel, valueField, time->offsetSeconds);
             if (!value)
                 return fail(
                     line, QStringLiteral("%1 is %2, not %3")

@@ -14,11 +14,22 @@
 //
 // - time: timeText(), local time with its offset to the millisecond; never earlier than the
 //   line before.
-// - channel: "input N", "output N", "counter N" (N = 0 ... 11), "load error", "session".
+// - channel: "input N", "output N", "counter N" (N = 0 ... 11), "load error", "session",
+//   "event".
 // - value: inputs, outputs and the load error 1 (lit, reported) or 0; a counter its reading in
-//   decimal, or nothing when the device's value was no decimal number; the session
-//   "connecting", "connected", "closed", "reconnect N" (the Nth attempt) or "cut" (the changes
-//   before it were dropped; the lines of the same time after it give the state then).
+//   decimal (0 to 2^64 - 1), or nothing when the device's value was no number; the session
+//   "connecting", "connected", "closed", "reconnect N" (the Nth attempt), "online" (the device
+//   answers), "silent" (it stopped answering), "refused" (it refuses the password) or "cut" (the
+//   changes before it were dropped; the lines of the same time after it give the state then);
+//   an event:
+//     "after T"                 the changes of this line's time that follow happened after T,
+//                               the reply before them (T as the time column writes it)
+//     "discrepancy F A R"       a command's read-back: outputs F did not follow; asked A, read R
+//                               (three masks in hexadecimal, as the device writes them)
+//     "restart counter N B"     the device restarted: counter N fell; outputs B were on before
+//     "restart outputs B"       the device restarted: all outputs off where B were on
+//     "missed pulses counter N C"  counter N counted C pulses its input was never seen to make
+//   An older file without these still reads.
 // - Every line ends in a line feed, the last one too; no quoting, no blank lines.
 
 #include <QByteArray>
@@ -38,7 +49,8 @@ enum class ChannelKind : std::uint8_t
     Output,
     Counter,
     LoadError,
-    Session
+    Session,
+    Event
 };
 
 struct Channel
@@ -50,8 +62,9 @@ struct Channel
     friend bool operator==(Channel, Channel) = default;
 };
 
-// Every channel has an index: inputs 0-11, outputs 12-23, counters 24-35, load error, session.
-inline constexpr int kRecordedChannels = 38;
+// Every channel has an index: inputs 0-11, outputs 12-23, counters 24-35, load error, session,
+// event.
+inline constexpr int kRecordedChannels = 39;
 int channelIndex(Channel channel);
 // The channel of an index in 0 ... kRecordedChannels - 1.
 Channel channelAt(int index);
@@ -64,14 +77,46 @@ enum class SessionState : std::int64_t
     Connecting = -1,
     Connected = -2,
     Closed = -3,
-    Cut = -4
+    Cut = -4,
+    Online = -5,
+    Silent = -6,
+    Refused = -7
 };
 constexpr std::int64_t sessionValue(SessionState state)
 {
     return static_cast<std::int64_t>(state);
 }
-// A counter reading whose text was no decimal number.
+// A counter reading whose text was no decimal number. A reading is kept as the bits of its
+// unsigned value (counterValue); this one value, 2^63, cannot be told from it and is kept as one
+// less.
 inline constexpr std::int64_t kNoNumber = std::numeric_limits<std::int64_t>::min();
+std::int64_t counterValue(std::uint64_t reading);
+constexpr std::uint64_t counterReadingOf(std::int64_t value)
+{
+    return static_cast<std::uint64_t>(value);
+}
+
+// An event's value: what it was and its figures, packed.
+enum class EventKind : std::uint8_t
+{
+    After = 0,
+    Discrepancy = 1,
+    Restart = 2,
+    MissedPulses = 3
+};
+struct EventFields
+{
+    EventKind kind = EventKind::After;
+    qint64 afterMsecs = 0;
+    std::int32_t failed = 0, asked = 0, read = 0; // Discrepancy
+    std::int8_t channel = -1;                     // Restart (-1: by the outputs), MissedPulses
+    std::int32_t before = 0;                      // Restart
+    std::uint64_t count = 0;                      // MissedPulses, at most 2^52 - 1
+};
+std::int64_t eventValue(const EventFields &fields);
+EventFields eventFields(std::int64_t value);
+// In words, for a reader: "output 3 did not follow (asked 008, read 000)".
+QString eventDescription(std::int64_t value);
 
 // One line of a recording.
 struct Sample

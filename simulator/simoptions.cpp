@@ -261,7 +261,7 @@ ParsedOptions parseOptions(const QStringList &arguments, const QByteArray &envPa
     if (parser.isSet(QStringLiteral("fixed-mask"))) {
         const QString text = parser.value(QStringLiteral("fixed-mask"));
         const auto mask = hex_value(text.toStdString());
-        if (!mask || text.isEmpty() || (*mask & ~DeviceModel::kAllChannels) != 0) {
+        if (!mask || text.isEmpty() || (*mask & ~SimDevice::kAllChannels) != 0) {
             result.error =
                 QStringLiteral("--fixed-mask takes hexadecimal 0 to FFF, not '%1'").arg(text);
             return result;

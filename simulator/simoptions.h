@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "devicemodel.h"
+#include "simdevice.h"
 
 #include <QHostAddress>
 #include <QString>

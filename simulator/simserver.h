@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "devicemodel.h"
+#include "simdevice.h"
 #include "simoptions.h"
 
 #include <QHostAddress>
@@ -67,7 +67,7 @@ public:
     quint16 tcpPort() const { return m_tcpPort; }
     quint16 udpPort() const { return m_udpPort; }
     bool acceptingTcp() const { return m_listenFd >= 0; }
-    const DeviceModel &device() const { return m_device; }
+    const SimDevice &device() const { return m_device; }
     const Faults &faults() const { return m_faults; }
     int sessionCount() const { return static_cast<int>(m_sessions.size()); }
 
@@ -106,7 +106,7 @@ private:
 
     SimOptions m_options;
     Faults m_faults;
-    DeviceModel m_device;
+    SimDevice m_device;
     Log m_log;
     QString m_logName; // "dev7 ", or empty
     int m_listenFd = -1;

@@ -189,6 +189,7 @@ private slots:
     void passwordNeverShown();
 
     void availability();
+    void whatTheModelKnows();
     void brokerRestart();
     void lastWill();
     void stopSignals_data();
@@ -221,6 +222,14 @@ void TestKarvexd::initTestCase()
                           {"ro", sim->tcpPort, false, "read_only = true\noutputs = false\n"}}));
     for (const char *device : {"press-1", "panel", "ro"})
         QTRY_VERIFY(m_site.subscriber.lastIs(topic(device, "availability"), "online"));
+}
+
+bool twoMorePollsOf(Rig &rig, const QString &device)
+{
+    const double before = pollsOf(rig.metricsPort, device);
+    return before >= 0 &&
+           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; },
+                           kWaitMs);
 }
 
 bool TestKarvexd::twoMorePolls(const QString &device)
@@ -506,6 +515,69 @@ void TestKarvexd::availability()
     QTRY_VERIFY(
         metricValue(metricsText(rig.metricsPort), "karvex_reconnects_total{device=\"gone\"}") >= 1);
     QCOMPARE(rig.karvexd.logCount("gone: cannot connect"), 1);
+}
+
+// What the device model tells reaches the broker and the metrics: a refused password is
+// refused, not online; values are published once read and only while they are current; a
+// command's result comes from its read-back.
+void TestKarvexd::whatTheModelKnows()
+{
+    Rig rig;
+    SimProcess *sim = rig.startSim();
+    QVERIFY(sim);
+    SimProcess other;
+    QVERIFY(other.start({"--quiet"}, simtest::withPassword(QStringLiteral("another one"))));
+    QVERIFY(rig.startBroker());
+    QVERIFY(rig.startKarvexd({{"dev", sim->tcpPort}, {"wrong", other.tcpPort}}));
+    const Subscriber &sub = rig.subscriber;
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "online"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/wrong/status")).value("state").toString(),
+                 QStringLiteral("refused"));
+    QCOMPARE(jsonOf(sub.last("karvex/dev/status")).value("state").toString(),
+             QStringLiteral("online"));
+    QVERIFY(sub.lastIs("karvex/wrong/availability", "offline"));
+    QVERIFY(twoMorePollsOf(rig, QStringLiteral("dev")));
+    QVERIFY(!sub.last("karvex/wrong/state"));
+    QVERIFY(!sub.last("karvex/wrong/input/0"));
+    QCOMPARE(rig.karvexd.logCount("wrong: refused: the device refuses the password"), 1);
+    QByteArray text = metricsText(rig.metricsPort);
+    QCOMPARE(metricValue(text, "karvex_up{device=\"wrong\"}"), 0.0);
+    QCOMPARE(metricValue(text, "karvex_device_refused{device=\"wrong\"}"), 1.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"wrong\"}"), -1.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"dev\"}"), 0.0);
+    // The state was published once, when everything had been read, and not again since.
+    const auto states = [&sub] {
+        return std::count_if(sub.messages().begin(), sub.messages().end(),
+                             [](const Message &m) { return m.topic == "karvex/dev/state"; });
+    };
+    QCOMPARE(states(), 1);
+
+    // A command's result, and its change in the state message with both times.
+    QVERIFY(publish(rig.broker.port, "karvex/dev/output/4/set", "ON"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/result")).value("result").toString(),
+                 QStringLiteral("done"));
+    QCOMPARE(jsonOf(sub.last("karvex/dev/result")).value("command").toString(),
+             QStringLiteral("output/4/set"));
+    QTRY_VERIFY(states() >= 2);
+    const QJsonArray changes = jsonOf(sub.last("karvex/dev/state")).value("changes").toArray();
+    QVERIFY(!changes.isEmpty());
+    const QJsonObject change = changes.first().toObject();
+    QVERIFY(change.value("time").toString() > change.value("after").toString());
+    QVERIFY(!change.value("after").toString().isEmpty());
+
+    // A device that stops answering: unknown values leave the metrics, the times stay.
+    ::kill(pid_t(sim->process.processId()), SIGSTOP);
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "offline"));
+    QTRY_COMPARE(jsonOf(sub.last("karvex/dev/status")).value("state").toString(),
+                 QStringLiteral("silent"));
+    text = metricsText(rig.metricsPort);
+    ::kill(pid_t(sim->process.processId()), SIGCONT);
+    QCOMPARE(metricValue(text, "karvex_up{device=\"dev\"}"), 0.0);
+    QCOMPARE(metricValue(text, "karvex_input{channel=\"0\",device=\"dev\"}"), -1.0);
+    QCOMPARE(metricValue(text, "karvex_output{channel=\"4\",device=\"dev\"}"), -1.0);
+    QVERIFY(metricValue(text, "karvex_last_reply_timestamp_seconds{device=\"dev\"}") > 0);
+    QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "online"));
+    QVERIFY(other.stop());
 }
 
 void TestKarvexd::brokerRestart()

@@ -3,6 +3,7 @@
 // The recorder: a session against the simulator recorded as the simulator logged its answers,
 // replies turned into changes as the indicators take them, and the history's bound.
 
+#include "modelfeed.h"
 #include "recorder.h"
 #include "session_settings.h"
 #include "sim_process.h"
@@ -11,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 
 using namespace karvex;
@@ -45,7 +47,7 @@ class TestRecorder : public QObject
 private slots:
     void recordsWhatTheSimulatorAnswered_data();
     void recordsWhatTheSimulatorAnswered();
-    void repliesAsTheIndicatorsTakeThem();
+    void changesAsTheModelTellsThem();
     void boundDropsOldestFirstAndMarksTheCut();
     void cutRecordingWrittenAndReadBack();
     void clockSetBack();
@@ -71,7 +73,9 @@ void TestRecorder::recordsWhatTheSimulatorAnswered()
     settings.portText = QString::number(udp ? sim.udpPort : sim.tcpPort);
     settings.reconnect = false;
     DeviceSession session(settings);
-    Recorder recorder(session);
+    DeviceModel model;
+    ModelFeed feed(session, model);
+    Recorder recorder(session, model);
     QSignalSpy connected(&session, &DeviceSession::connected);
     QSignalSpy replied(&session, &DeviceSession::replied);
 
@@ -102,8 +106,12 @@ void TestRecorder::recordsWhatTheSimulatorAnswered()
         else
             counters[match.captured(2).toInt()].push_back(match.captured(3).toLongLong());
     }
-    QCOMPARE(masks.size() + counters[0].size() + counters[1].size() + counters[2].size(),
-             std::size_t{kRequests});
+    // A reading the same as the one before is no change.
+    for (auto &[counter, readings] : counters) {
+        (void)counter;
+        readings.erase(std::unique(readings.begin(), readings.end()), readings.end());
+    }
+    QCOMPARE(int(masks.size()), kRequests - kRequests / 5);
     const History &history = recorder.history();
     int steps = 0;
     for (int input = 0; input < 12; ++input) {
@@ -119,9 +127,10 @@ void TestRecorder::recordsWhatTheSimulatorAnswered()
     QVERIFY2(steps > 24, "the inputs walked while they were polled");
     for (int counter = 0; counter < 3; ++counter)
         QCOMPARE(values(history.row(kCounter0 + counter)), counters[counter]);
-    QCOMPARE(values(history.row(kSession)), (std::vector{sessionValue(SessionState::Connecting),
-                                                         sessionValue(SessionState::Connected),
-                                                         sessionValue(SessionState::Closed)}));
+    QCOMPARE(
+        values(history.row(kSession)),
+        (std::vector{sessionValue(SessionState::Connecting), sessionValue(SessionState::Connected),
+                     sessionValue(SessionState::Online), sessionValue(SessionState::Closed)}));
     for (int channel = 0; channel < kRecordedChannels; ++channel) {
         for (const History::Change &change : history.row(channel)) {
             QVERIFY(change.msecs() >= opened);
@@ -130,39 +139,63 @@ void TestRecorder::recordsWhatTheSimulatorAnswered()
     }
 }
 
-void TestRecorder::repliesAsTheIndicatorsTakeThem()
+// The model's changes, states and events as the recording keeps them, and the file of them read
+// back byte for byte.
+void TestRecorder::changesAsTheModelTellsThem()
 {
-    SampleTracker tracker;
-    std::vector<Sample> out;
+    TestSettings settings;
+    DeviceSession session(settings);
+    DeviceModel model;
+    Recorder recorder(session, model);
+    const qint64 base = 1798920217000'000;
+    qint64 us = base;
     const auto read = [&]<std::size_t N>(const char(&text)[N]) {
-        out.clear();
-        for (const ReadReply &reply : readReplies(std::string_view(text, N - 1)))
-            tracker.reply(reply.reply, 5, out);
-        return out;
+        us += 100'000;
+        model.replied(parseReply(std::string_view(text, N - 1)), us);
     };
-    QCOMPARE(read("output;801\0").size(), std::size_t{12});
-    QCOMPARE(out.front(), at(5, ChannelKind::Output, 0, 1));
-    QCOMPARE(out.back(), at(5, ChannelKind::Output, 11, 1));
-    QCOMPARE(read("output;803\0"), std::vector{at(5, ChannelKind::Output, 1, 1)});
-    QCOMPARE(read("input3;on\0").size(), std::size_t{1});
-    QCOMPARE(read("input3;ON\0"), std::vector<Sample>{});
-    QCOMPARE(read("input11;off\0"), std::vector{at(5, ChannelKind::Input, 11, 0)});
-    QCOMPARE(read("input03;on\0"), std::vector<Sample>{});
-    QCOMPARE(read("inputx;on\0"), std::vector<Sample>{});
-    QCOMPARE(read("counter3;17\0"), std::vector{at(5, ChannelKind::Counter, 3, 17)});
-    QCOMPARE(read("counter3;17\0"), std::vector{at(5, ChannelKind::Counter, 3, 17)});
-    QCOMPARE(read("counter11;abc\0"), std::vector{at(5, ChannelKind::Counter, 11, kNoNumber)});
-    QCOMPARE(read("counter11;\0"), std::vector{at(5, ChannelKind::Counter, 11, kNoNumber)});
-    QCOMPARE(read("counter12;1\0"), std::vector<Sample>{});
-    QCOMPARE(read("counter;1\0"), std::vector<Sample>{});
-    QCOMPARE(read("error;1\0"), std::vector{at(5, ChannelKind::LoadError, 0, 1)});
-    QCOMPARE(read("error;1\0"), std::vector<Sample>{});
-    QCOMPARE(read("auth;denied\0"), std::vector<Sample>{});
-    out.clear();
-    tracker.requestSent(readAllInputs("a&PW=b"), 6, out);
-    QVERIFY(out.empty());
-    tracker.requestSent(clearLoadError("s3c&et"), 6, out);
-    QCOMPARE(out, std::vector{at(6, ChannelKind::LoadError, 0, 0)});
+    const auto lines = [&] {
+        QList<QByteArray> all = recorder.history().bytes().split('\n');
+        all.removeFirst();
+        all.removeLast();
+        for (QByteArray &line : all)
+            line = line.mid(line.indexOf(',') + 1);
+        return all;
+    };
+    model.connected(base);
+    read("output;801\0");
+    read("output;803\0");
+    read("input3;on\0");
+    read("input3;ON\0");
+    read("counter3;17\0");
+    read("counter3;17\0");
+    read("counter3;007\0");
+    read("counter11;abc\0");
+    read("counter11;-5\0");
+    read("counter4;12345678901234567890\0");
+    read("error;1\0");
+    read("auth;denied\0");
+    const QList<QByteArray> heard = lines();
+    // Online; the twelve outputs; a span and output 1; input 3; counter 3; a span, the restart
+    // and counter 3 again; counter 11 once (two texts that are no number); counter 4; the load
+    // error; refused.
+    QCOMPARE(heard.size(), 1 + 12 + 2 + 1 + 1 + 3 + 1 + 1 + 1 + 1);
+    QCOMPARE(heard[0], "session,online");
+    QCOMPARE(heard[1], "output 0,1");
+    QCOMPARE(heard[12], "output 11,1");
+    QVERIFY2(heard[13].startsWith("event,after 2027-01-0"), heard[13].constData());
+    QCOMPARE(heard[14], "output 1,1");
+    QCOMPARE(heard[15], "input 3,1");
+    QCOMPARE(heard[16], "counter 3,17");
+    QVERIFY(heard[17].startsWith("event,after "));
+    QCOMPARE(heard.mid(18, 6), (QList<QByteArray>{"event,restart counter 3 803", "counter 3,7",
+                                                  "counter 11,", "counter 4,12345678901234567890",
+                                                  "load error,1", "session,refused"}));
+
+    // The file reads back as it was written, events and spans included.
+    const QByteArray bytes = recorder.history().bytes();
+    const RecordingFile file = readRecording(bytes);
+    QCOMPARE(file.error, QString());
+    QCOMPARE(History::fromFile(file).bytes(), bytes);
 }
 
 void TestRecorder::boundDropsOldestFirstAndMarksTheCut()

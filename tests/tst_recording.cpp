@@ -74,7 +74,11 @@ private slots:
         };
         QCOMPARE(text(ChannelKind::Output, 1), QByteArray("1"));
         QCOMPARE(text(ChannelKind::LoadError, 0), QByteArray("0"));
-        QCOMPARE(text(ChannelKind::Counter, -42), QByteArray("-42"));
+        QCOMPARE(text(ChannelKind::Counter, 42), QByteArray("42"));
+        QCOMPARE(text(ChannelKind::Counter, counterValue(18446744073709551574ULL)),
+                 QByteArray("18446744073709551574"));
+        QCOMPARE(text(ChannelKind::Session, sessionValue(SessionState::Refused)),
+                 QByteArray("refused"));
         QCOMPARE(text(ChannelKind::Counter, kNoNumber), QByteArray());
         QCOMPARE(text(ChannelKind::Session, sessionValue(SessionState::Connecting)),
                  QByteArray("connecting"));
@@ -93,20 +97,49 @@ private slots:
                                  "2017-03-26T06:45:00.000+05:45,output 7,1\n"
                                  "2017-03-26T03:00:00.001+02:00,counter 3,9223372036854775807\n"
                                  "2017-03-26T03:00:00.002+02:00,counter 11,\n"
-                                 "2017-03-26T03:00:00.002+02:00,counter 0,-5\n"
+                                 "2017-03-26T03:00:00.002+02:00,counter 0,18446744073709551615\n"
                                  "2017-03-26T03:00:00.003+02:00,load error,1\n"
                                  "2017-03-26T03:00:01.000+02:00,session,closed\n"
                                  "2017-03-26T03:00:04.000+02:00,session,reconnect 1\n"
                                  "2017-03-26T03:00:04.000+02:00,session,cut\n"
-                                 "2017-03-26T01:00:04.000+00:00,load error,0\n";
+                                 "2017-03-26T01:00:04.000+00:00,load error,0\n"
+                                 "2017-03-26T01:00:05.000+00:00,session,online\n"
+                                 "2017-03-26T01:00:06.000+00:00,event,after "
+                                 "2017-03-26T01:00:05.500+00:00\n"
+                                 "2017-03-26T01:00:06.000+00:00,output 3,0\n"
+                                 "2017-03-26T01:00:06.000+00:00,event,discrepancy 028 0A8 080\n"
+                                 "2017-03-26T01:00:07.000+00:00,event,restart counter 11 FFF\n"
+                                 "2017-03-26T01:00:07.000+00:00,event,restart outputs 001\n"
+                                 "2017-03-26T01:00:08.000+00:00,event,missed pulses counter 0 "
+                                 "4503599627370495\n"
+                                 "2017-03-26T01:00:09.000+00:00,session,silent\n"
+                                 "2017-03-26T01:00:10.000+00:00,session,refused\n";
         const RecordingFile file = readRecording(bytes);
         QCOMPARE(file.error, QString());
-        QCOMPARE(file.samples.size(), std::size_t{13});
+        QCOMPARE(file.samples.size(), std::size_t{22});
+        QCOMPARE(counterReadingOf(file.samples[7].value), 18446744073709551615ULL);
+        const EventFields discrepancy = eventFields(file.samples[16].value);
+        QCOMPARE(discrepancy.kind, EventKind::Discrepancy);
+        QCOMPARE(discrepancy.failed, 0x028);
+        QCOMPARE(eventDescription(file.samples[16].value),
+                 QStringLiteral("outputs 3, 5 did not follow (asked 0A8, read 080)"));
+        QCOMPARE(eventFields(file.samples[14].value).afterMsecs, qint64{1490490005500});
         QCOMPARE(file.samples[4], sample(1490490000000, ChannelKind::Output, 7, 1));
         QCOMPARE(file.samples[10].value, std::int64_t{1});
         QCOMPARE(file.samples[6].value, kNoNumber);
         QCOMPARE(recordingBytes(file), bytes);
         QCOMPARE(recordingBytes(readRecording(kRecordingHeader)), QByteArray(kRecordingHeader));
+    }
+
+    // A file of an older version, which wrote a device's "-5" as a number, still opens: under
+    // today's rule that reading is no number.
+    void olderFileWithSignedCounter()
+    {
+        const RecordingFile file =
+            readRecording("time,channel,value\n2027-01-02T21:03:37.200+01:00,counter 2,-5\n");
+        QCOMPARE(file.error, QString());
+        QCOMPARE(file.samples.size(), std::size_t{1});
+        QCOMPARE(file.samples[0].value, kNoNumber);
     }
 
     void badFiles_data()
@@ -179,19 +212,38 @@ private slots:
         QTest::newRow("counter in hexadecimal") << head + time + ",counter 2,1F\n"
                                                 << "line 2: counter 2 is a decimal number or "
                                                    "nothing, not \"1F\"";
-        QTest::newRow("counter past 64 bits") << head + time + ",counter 2,9223372036854775808\n"
+        QTest::newRow("counter past 64 bits") << head + time + ",counter 2,18446744073709551616\n"
                                               << "line 2: counter 2 is a decimal number or "
-                                                 "nothing, not \"9223372036854775808\"";
+                                                 "nothing, not \"18446744073709551616\"";
+        QTest::newRow("counter with a leading zero")
+            << head + time + ",counter 2,07\n"
+            << "line 2: counter 2 is a decimal number or nothing, not \"07\"";
+        const QString events = QStringLiteral(
+            "after T, discrepancy F A R, restart counter N B, restart outputs B or missed pulses "
+            "counter N C");
+        QTest::newRow("event unknown") << head + time + ",event,explosion\n"
+                                       << "line 2: event is " + events + ", not \"explosion\"";
+        QTest::newRow("event mask of two digits")
+            << head + time + ",event,discrepancy 08 008 000\n"
+            << "line 2: event is " + events + ", not \"discrepancy 08 008 000\"";
+        QTest::newRow("event span at another offset")
+            << head + time + ",event,after 2027-01-02T20:03:37.100+00:00\n"
+            << "line 2: event is " + events + ", not \"after 2027-01-02T20:03:37.100+00:00\"";
+        QTest::newRow("event counter past the channels")
+            << head + time + ",event,restart counter 12 000\n"
+            << "line 2: event is " + events + ", not \"restart counter 12 000\"";
         QTest::newRow("counter -0") << head + time + ",counter 2,-0\n"
                                     << "line 2: counter 2 is a decimal number or nothing, not "
                                        "\"-0\"";
         QTest::newRow("session word unknown")
             << head + time + ",session,open\n"
-            << "line 2: session is connecting, connected, closed, cut or reconnect N, not "
+            << "line 2: session is connecting, connected, closed, online, silent, refused, cut or "
+               "reconnect N, not "
                "\"open\"";
         QTest::newRow("reconnect without a count")
             << head + time + ",session,reconnect \n"
-            << "line 2: session is connecting, connected, closed, cut or reconnect N, not "
+            << "line 2: session is connecting, connected, closed, online, silent, refused, cut or "
+               "reconnect N, not "
                "\"reconnect \"";
         QByteArray flood = head;
         for (std::size_t i = 0; i <= kLinesPerMsec; ++i)

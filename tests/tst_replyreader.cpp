@@ -99,77 +99,73 @@ void tst_ReplyReader::parseKinds_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<Reply::Kind>("kind");
-    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("channel");
     QTest::addColumn<int>("mask");
     QTest::addColumn<bool>("lit");
 
     using K = Reply::Kind;
     QTest::newRow("counter, one digit")
-        << QByteArray("counter3;1!") << K::Counter << QByteArray("pa_counter3") << 0 << false;
+        << QByteArray("counter3;1!") << K::Counter << 3 << 0 << false;
     QTest::newRow("counter, two digits")
-        << QByteArray("counter11;1!") << K::Counter << QByteArray("pa_counter11") << 0 << false;
+        << QByteArray("counter11;1!") << K::Counter << 11 << 0 << false;
     QTest::newRow("counter, any name of length 8")
-        << QByteArray("cxxxxxx7;1!") << K::Counter << QByteArray("pa_counter7") << 0 << false;
+        << QByteArray("cxxxxxx7;1!") << K::Counter << 7 << 0 << false;
     QTest::newRow("counter, three digits use two")
-        << QByteArray("counter123;1!") << K::Counter << QByteArray("pa_counter12") << 0 << false;
+        << QByteArray("counter123;1!") << K::Counter << -1 << 0 << false;
     QTest::newRow("counter, no digit")
-        << QByteArray("counter;1!") << K::Counter << QByteArray("pa_counter") << 0 << false;
-    QTest::newRow("counter, short name")
-        << QByteArray("c;1!") << K::Counter << QByteArray("pa_counter") << 0 << false;
-    QTest::newRow("load error") << QByteArray("error;x!") << K::LoadError << QByteArray() << 0
-                                << false;
-    QTest::newRow("load error, bare e")
-        << QByteArray("e;!") << K::LoadError << QByteArray() << 0 << false;
-    QTest::newRow("all inputs") << QByteArray("input;F0F!") << K::AllInputs << QByteArray() << 0xF0F
-                                << false;
+        << QByteArray("counter;1!") << K::Counter << -1 << 0 << false;
+    QTest::newRow("counter, short name") << QByteArray("c;1!") << K::Counter << -1 << 0 << false;
+    QTest::newRow("load error") << QByteArray("error;x!") << K::LoadError << -1 << 0 << false;
+    QTest::newRow("load error, bare e") << QByteArray("e;!") << K::LoadError << -1 << 0 << false;
+    QTest::newRow("all inputs") << QByteArray("input;F0F!") << K::AllInputs << -1 << 0xF0F << false;
     QTest::newRow("all inputs, empty value")
-        << QByteArray("input;!") << K::AllInputs << QByteArray() << 0 << false;
+        << QByteArray("input;!") << K::AllInputs << -1 << 0 << false;
     QTest::newRow("all inputs, not a number")
-        << QByteArray("input;F0G!") << K::None << QByteArray() << 0 << false;
+        << QByteArray("input;F0G!") << K::None << -1 << 0 << false;
     QTest::newRow("all inputs, value ON is no number")
-        << QByteArray("input;on!") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("one input on") << QByteArray("input5;on!") << K::OneInput
-                                  << QByteArray("sh_led_in5") << 0 << true;
-    QTest::newRow("one input On") << QByteArray("input5;On!") << K::OneInput
-                                  << QByteArray("sh_led_in5") << 0 << true;
-    QTest::newRow("one input off")
-        << QByteArray("input5;off!") << K::OneInput << QByteArray("sh_led_in5") << 0 << false;
+        << QByteArray("input;on!") << K::None << -1 << 0 << false;
+    QTest::newRow("one input on") << QByteArray("input5;on!") << K::OneInput << 5 << 0 << true;
+    QTest::newRow("one input On") << QByteArray("input5;On!") << K::OneInput << 5 << 0 << true;
+    QTest::newRow("one input off") << QByteArray("input5;off!") << K::OneInput << 5 << 0 << false;
     QTest::newRow("one input, ON with a blank")
-        << QByteArray("input5;ON !") << K::OneInput << QByteArray("sh_led_in5") << 0 << false;
+        << QByteArray("input5;ON !") << K::OneInput << 5 << 0 << false;
     QTest::newRow("one input, two digits")
-        << QByteArray("input11;ON!") << K::OneInput << QByteArray("sh_led_in11") << 0 << true;
+        << QByteArray("input11;ON!") << K::OneInput << 11 << 0 << true;
     QTest::newRow("one input, non-digit")
-        << QByteArray("inputx;ON!") << K::OneInput << QByteArray("sh_led_inx") << 0 << true;
+        << QByteArray("inputx;ON!") << K::OneInput << -1 << 0 << true;
     QTest::newRow("input name too long")
-        << QByteArray("input123;ON!") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("i name too short")
-        << QByteArray("inp;FFF!") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("all outputs") << QByteArray("output;800!") << K::AllOutputs << QByteArray()
-                                 << 0x800 << false;
-    QTest::newRow("all outputs, any o name")
-        << QByteArray("o;00A!") << K::AllOutputs << QByteArray() << 0xA << false;
-    QTest::newRow("all outputs, nine digits")
-        << QByteArray("output;123456789!") << K::AllOutputs << QByteArray() << 0x23456789 << false;
-    QTest::newRow("all outputs, not a number")
-        << QByteArray("output;80 !") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("upper-case name")
-        << QByteArray("INPUT;FFF!") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("other first letter")
-        << QByteArray("status;1!") << K::None << QByteArray() << 0 << false;
-    QTest::newRow("digit first") << QByteArray("5input;FFF!") << K::None << QByteArray() << 0
+        << QByteArray("input123;ON!") << K::None << -1 << 0 << false;
+    QTest::newRow("i name too short") << QByteArray("inp;FFF!") << K::None << -1 << 0 << false;
+    QTest::newRow("all outputs") << QByteArray("output;800!") << K::AllOutputs << -1 << 0x800
                                  << false;
+    QTest::newRow("all outputs, any o name")
+        << QByteArray("o;00A!") << K::AllOutputs << -1 << 0xA << false;
+    QTest::newRow("all outputs, nine digits")
+        << QByteArray("output;123456789!") << K::AllOutputs << -1 << 0x23456789 << false;
+    QTest::newRow("all outputs, not a number")
+        << QByteArray("output;80 !") << K::None << -1 << 0 << false;
+    QTest::newRow("upper-case name") << QByteArray("INPUT;FFF!") << K::None << -1 << 0 << false;
+    QTest::newRow("other first letter") << QByteArray("status;1!") << K::None << -1 << 0 << false;
+    QTest::newRow("password refused")
+        << QByteArray("auth;denied!") << K::Refused << -1 << 0 << false;
+    QTest::newRow("password refused, upper case value")
+        << QByteArray("10.0.0.5;auth;DENIED!") << K::Refused << -1 << 0 << false;
+    QTest::newRow("auth, other value") << QByteArray("auth;ok!") << K::None << -1 << 0 << false;
+    QTest::newRow("counter, leading zero names nothing")
+        << QByteArray("counter03;1!") << K::Counter << -1 << 0 << false;
+    QTest::newRow("digit first") << QByteArray("5input;FFF!") << K::None << -1 << 0 << false;
 }
 
 void tst_ReplyReader::parseKinds()
 {
     QFETCH(QByteArray, text);
     QFETCH(Reply::Kind, kind);
-    QFETCH(QByteArray, target);
+    QFETCH(int, channel);
     QFETCH(int, mask);
     QFETCH(bool, lit);
     const Reply reply = parseReply(view(text));
     QCOMPARE(reply.kind, kind);
-    QCOMPARE(QByteArray::fromStdString(reply.target), target);
+    QCOMPARE(int(reply.channel), channel);
     QCOMPARE(reply.mask, mask);
     QCOMPARE(reply.lit, lit);
 }

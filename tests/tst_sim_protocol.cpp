@@ -5,7 +5,7 @@
 #include "tst_sim_support.h"
 
 #include "channels.h"
-#include "devicemodel.h"
+#include "simdevice.h"
 #include "requestframer.h"
 
 #include <QScopeGuard>
@@ -476,7 +476,7 @@ void TestSimProtocol::inputPatterns()
     DeviceSettings settings;
     settings.pattern = static_cast<InputPattern>(pattern);
     settings.seed = seed;
-    DeviceModel device(settings);
+    SimDevice device(settings);
     ParsedRequest readInputs;
     readInputs.name = "input";
     readInputs.passwordOk = true;

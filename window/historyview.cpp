@@ -464,6 +464,8 @@ QString HistoryView::valueText(int row) const
         return *value == kNoNumber ? QStringLiteral("no number") : QString::number(*value);
     case ChannelKind::Session:
         return sessionText(*value);
+    case ChannelKind::Event:
+        return eventDescription(*value);
     }
     return {};
 }

@@ -213,6 +213,10 @@ void TForm1::applyReply(const Reply &reply)
     const auto latin1 = [](const std::string &text) {
         return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     };
+    // The reader gives the channel; the indicator is found by its name, as every control is.
+    const auto named = [&reply](const char *prefix) {
+        return QLatin1String(prefix) + QString::number(reply.channel);
+    };
     switch (reply.kind) {
     case Reply::Kind::AllInputs:
     case Reply::Kind::AllOutputs: {
@@ -222,11 +226,14 @@ void TForm1::applyReply(const Reply &reply)
         break;
     }
     case Reply::Kind::OneInput:
-        if (auto *lamp = qobject_cast<Lamp *>(findControl(latin1(reply.target))))
+        if (auto *lamp =
+                reply.channel < 0 ? nullptr : qobject_cast<Lamp *>(findControl(named("sh_led_in"))))
             lamp->setLit(reply.lit);
         break;
     case Reply::Kind::Counter:
-        if (auto *display = qobject_cast<CounterDisplay *>(findControl(latin1(reply.target)))) {
+        if (auto *display = reply.channel < 0 ? nullptr
+                                              : qobject_cast<CounterDisplay *>(
+                                                    findControl(named("pa_counter")))) {
             const std::string caption = reportForm(reply.value);
             display->setText(latin1(caption));
         }
@@ -235,6 +242,7 @@ void TForm1::applyReply(const Reply &reply)
         setLoadErrorMarker(true);
         break;
     case Reply::Kind::None:
+    case Reply::Kind::Refused:
         break;
     }
 }

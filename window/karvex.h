@@ -13,6 +13,7 @@
 #include "formsettings.h"
 #include "historywindow.h"
 #include "lamp.h"
+#include "modelfeed.h"
 #include "recorder.h"
 #include "replyreader.h"
 #include "requests.h"
@@ -141,8 +142,10 @@ public:
     QTimer &Timer2 = m_session.reconnectTimer();
 
 private:
-    // Records the session from the start.
-    Recorder m_recorder{m_session};
+    // What the device did, as its replies tell, recorded from the start.
+    DeviceModel m_model;
+    ModelFeed m_feed{m_session, m_model};
+    Recorder m_recorder{m_session, m_model};
 
     void createControls();
     void createLampPanel();

@@ -167,26 +167,25 @@ inline std::vector<std::string_view> pieces(std::string_view text)
 inline void applyRead(const karvex::Reply &reply, Panel &panel)
 {
     using Kind = karvex::Reply::Kind;
-    const std::string_view target = reply.target;
     for (const char ch : reply.value)
         FUZZ_CHECK(!(ch >= 'a' && ch <= 'z'), reply.value);
     switch (reply.kind) {
     case Kind::Counter: {
-        FUZZ_CHECK(target.substr(0, 10) == "pa_counter" && target.size() <= 12, target);
-        if (const auto channel = channelOfSuffix(target.substr(10)))
-            panel.counters.at(static_cast<std::size_t>(*channel)) = reply.value;
+        FUZZ_CHECK(reply.channel >= -1 && reply.channel < kChannels, reply.value);
+        if (reply.channel >= 0)
+            panel.counters.at(static_cast<std::size_t>(reply.channel)) = reply.value;
         break;
     }
     case Kind::OneInput: {
-        FUZZ_CHECK(target.substr(0, 9) == "sh_led_in" && target.size() <= 11, target);
+        FUZZ_CHECK(reply.channel >= -1 && reply.channel < kChannels, reply.value);
         FUZZ_CHECK(reply.lit == (reply.value == "ON"), reply.value);
-        if (const auto channel = channelOfSuffix(target.substr(9)))
-            panel.inputs.at(static_cast<std::size_t>(*channel)) = reply.lit;
+        if (reply.channel >= 0)
+            panel.inputs.at(static_cast<std::size_t>(reply.channel)) = reply.lit;
         break;
     }
     case Kind::AllInputs:
     case Kind::AllOutputs: {
-        FUZZ_CHECK(target.empty(), target);
+        FUZZ_CHECK(reply.channel == -1, reply.value);
         FUZZ_CHECK(hexDigits(reply.value) == static_cast<std::uint32_t>(reply.mask), reply.value);
         auto &lamps = reply.kind == Kind::AllInputs ? panel.inputs : panel.outputs;
         for (std::size_t i = 0; i < lamps.size(); ++i)
@@ -194,8 +193,12 @@ inline void applyRead(const karvex::Reply &reply, Panel &panel)
         break;
     }
     case Kind::LoadError:
-        FUZZ_CHECK(target.empty(), target);
+        FUZZ_CHECK(reply.channel == -1, reply.value);
         panel.loadError = true;
+        break;
+    case Kind::Refused:
+        // A refusal asks nothing of the panel.
+        FUZZ_CHECK(reply.value == "DENIED", reply.value);
         break;
     case Kind::None:
         // A text that fits no form asks nothing of the panel, and keeps no value.

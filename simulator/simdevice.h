@@ -29,12 +29,12 @@ struct DeviceSettings
 };
 
 // The device behind the simulator: 12 inputs, 12 outputs, 12 counters and a latched load error.
-class DeviceModel
+class SimDevice
 {
 public:
     static constexpr std::int32_t kAllChannels = 0xFFF;
 
-    explicit DeviceModel(const DeviceSettings &settings);
+    explicit SimDevice(const DeviceSettings &settings);
 
     // Appends the replies to out, each with its terminator: the server answers every request
     // into one buffer it keeps.

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
-#include "devicemodel.h"
+#include "simdevice.h"
 
 #include "channels.h"
 
@@ -76,7 +76,7 @@ int channelSuffix(std::string_view name, std::string_view prefix)
     return value < static_cast<int>(kChannelCount) ? value : -1;
 }
 
-DeviceModel::DeviceModel(const DeviceSettings &settings)
+SimDevice::SimDevice(const DeviceSettings &settings)
     : m_settings(settings), m_random(settings.seed)
 {
     switch (m_settings.pattern) {
@@ -94,7 +94,7 @@ DeviceModel::DeviceModel(const DeviceSettings &settings)
     }
 }
 
-void DeviceModel::answer(const ParsedRequest &request, std::string &out)
+void SimDevice::answer(const ParsedRequest &request, std::string &out)
 {
     if (!request.passwordOk) {
         appendReply(out, "auth;denied");
@@ -134,7 +134,7 @@ void DeviceModel::answer(const ParsedRequest &request, std::string &out)
     unknown(out, name);
 }
 
-std::vector<std::string> DeviceModel::answer(const ParsedRequest &request)
+std::vector<std::string> SimDevice::answer(const ParsedRequest &request)
 {
     std::string all;
     answer(request, all);
@@ -147,7 +147,7 @@ std::vector<std::string> DeviceModel::answer(const ParsedRequest &request)
     return replies;
 }
 
-void DeviceModel::inputsReplies(std::string &out) const
+void SimDevice::inputsReplies(std::string &out) const
 {
     out += "input;";
     appendMaskText(out, static_cast<std::uint32_t>(m_inputs));
@@ -156,7 +156,7 @@ void DeviceModel::inputsReplies(std::string &out) const
         appendReply(out, kLoadError);
 }
 
-void DeviceModel::step()
+void SimDevice::step()
 {
     switch (m_settings.pattern) {
     case InputPattern::Walk:
@@ -172,7 +172,7 @@ void DeviceModel::step()
     }
 }
 
-void DeviceModel::changeOutputs(std::int32_t mask, std::string &out)
+void SimDevice::changeOutputs(std::int32_t mask, std::string &out)
 {
     m_outputs = mask;
     if (std::popcount(static_cast<std::uint32_t>(m_outputs)) > m_settings.maxOn)
@@ -184,7 +184,7 @@ void DeviceModel::changeOutputs(std::int32_t mask, std::string &out)
         appendReply(out, kLoadError);
 }
 
-void DeviceModel::setInputs(std::int32_t mask)
+void SimDevice::setInputs(std::int32_t mask)
 {
     const std::int32_t rising = mask & ~m_inputs;
     for (std::size_t i = 0; i < kChannelCount; ++i) {
@@ -194,7 +194,7 @@ void DeviceModel::setInputs(std::int32_t mask)
     m_inputs = mask;
 }
 
-void DeviceModel::counterReply(int channel, std::string &out) const
+void SimDevice::counterReply(int channel, std::string &out) const
 {
     out += "counter";
     appendNumber(out, static_cast<std::uint32_t>(channel));
@@ -203,7 +203,7 @@ void DeviceModel::counterReply(int channel, std::string &out) const
     out += '\0';
 }
 
-void DeviceModel::outputsReply(std::string &out) const
+void SimDevice::outputsReply(std::string &out) const
 {
     out += "output;";
     appendMaskText(out, static_cast<std::uint32_t>(m_outputs));

@@ -1,0 +1,350 @@
+// SPDX-FileCopyrightText: 2026 karvex12 developers
+// SPDX-License-Identifier: MIT
+#include "mqttdevice.h"
+
+#include "bridgeddevice.h"
+#include "channels.h"
+#include "log.h"
+#include "mqttclient.h"
+#include "timetext.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace karvex::bridge {
+
+namespace {
+
+const QByteArray kOn = QByteArrayLiteral("ON");
+const QByteArray kOff = QByteArrayLiteral("OFF");
+
+const QByteArray &onOff(bool on)
+{
+    return on ? kOn : kOff;
+}
+
+QJsonValue timeValue(qint64 us)
+{
+    return us == 0 ? QJsonValue() : QJsonValue(timeTextUs(us));
+}
+
+QString channelKey(Channel channel)
+{
+    switch (channel.kind) {
+    case ChannelKind::Input:
+        return QStringLiteral("input %1").arg(channel.number);
+    case ChannelKind::Output:
+        return QStringLiteral("output %1").arg(channel.number);
+    case ChannelKind::Counter:
+        return QStringLiteral("counter %1").arg(channel.number);
+    case ChannelKind::LoadError:
+        return QStringLiteral("load error");
+    case ChannelKind::Session:
+    case ChannelKind::Event:
+        break;
+    }
+    return {};
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+MqttDevice::MqttDevice(BridgedDevice &device, const BridgeTopics &bridge, MqttClient &mqtt)
+    : m_device(device), m_bridge(bridge), m_topics(deviceTopics(bridge, device.config())),
+      m_mqtt(mqtt)
+{
+    m_device.model().addListener(this);
+}
+
+MqttDevice::~MqttDevice()
+{
+    m_device.model().removeListener(this);
+}
+
+void MqttDevice::log(const QString &text) const
+{
+    logLine(m_device.config().name + QStringLiteral(": ") + text);
+}
+
+void MqttDevice::publish(const QByteArray &topic, const QByteArray &payload, bool retain)
+{
+    m_mqtt.publish(topic, payload, retain);
+}
+
+void MqttDevice::stateChanged(const DeviceModel &model, const StateChange &change)
+{
+    if ((change.state == DeviceState::Online) != (change.previous == DeviceState::Online))
+        publish(m_topics.availability, model.isUp() ? "online" : "offline");
+    if (!model.isUp())
+        m_stateComplete = false;
+    publishStatus();
+}
+
+void MqttDevice::publishStatus()
+{
+    const DeviceModel &model = m_device.model();
+    QJsonObject status{{QStringLiteral("state"), QString::fromLatin1(stateName(model.state()))},
+                       {QStringLiteral("since"), timeValue(model.stateSinceUs())}};
+    if (model.lastReplyUs() != 0)
+        status.insert(QStringLiteral("last_reply"), timeTextUs(model.lastReplyUs()));
+    publish(m_topics.status, compact(status));
+}
+
+void MqttDevice::changed(const DeviceModel &, const Change &change)
+{
+    publishChannel(change.channel);
+    QJsonObject entry{{QStringLiteral("channel"), channelKey(change.channel)},
+                      {QStringLiteral("time"), timeValue(change.timeUs)},
+                      {QStringLiteral("after"), timeValue(change.afterUs)}};
+    if (change.channel.kind == ChannelKind::Counter)
+        entry.insert(QStringLiteral("value"),
+                     change.number ? QJsonValue(qint64(change.value)) : QJsonValue());
+    else
+        entry.insert(QStringLiteral("value"), change.value != 0);
+    m_changes.append(entry);
+}
+
+void MqttDevice::publishChannel(Channel channel)
+{
+    const DeviceModel &model = m_device.model();
+    const auto n = static_cast<std::size_t>(channel.number);
+    switch (channel.kind) {
+    case ChannelKind::Input:
+        publish(m_topics.input[n], onOff(model.input(n).lit));
+        break;
+    case ChannelKind::Output:
+        if (m_device.config().outputs)
+            publish(m_topics.output[n], onOff(model.output(n).lit));
+        break;
+    case ChannelKind::Counter: {
+        const auto &counters = m_device.config().counters;
+        const DeviceModel::Counter &counter = model.counter(n);
+        // A text of the device that is no number is not published as one.
+        if (counter.number && std::find(counters.begin(), counters.end(), n) != counters.end())
+            publish(m_topics.counter[n], QByteArray::number(qulonglong(counter.value)));
+        break;
+    }
+    case ChannelKind::LoadError:
+        publish(m_topics.loadError, onOff(model.loadError().lit));
+        break;
+    case ChannelKind::Session:
+    case ChannelKind::Event:
+        break;
+    }
+}
+
+bool MqttDevice::readAll() const
+{
+    const DeviceModel &model = m_device.model();
+    const qint64 since = model.sessionStartUs();
+    const auto fresh = [since](qint64 seen) { return seen != 0 && seen >= since; };
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        if (!fresh(model.input(i).seenUs))
+            return false;
+        if (m_device.config().outputs && !fresh(model.output(i).seenUs))
+            return false;
+    }
+    for (const unsigned n : m_device.config().counters) {
+        if (!fresh(model.counter(n).seenUs))
+            return false;
+    }
+    return fresh(model.loadError().seenUs);
+}
+
+void MqttDevice::replyRead(const DeviceModel &model, const Reply &, bool changed)
+{
+    // One state message per reply at most, and none until the session has read it all.
+    if (model.isUp() && (changed || !m_stateComplete) && readAll()) {
+        m_stateComplete = true;
+        publishState();
+    }
+    m_changes = QJsonArray();
+}
+
+void MqttDevice::publishState()
+{
+    const DeviceModel &model = m_device.model();
+    const DeviceConfig &config = m_device.config();
+    QJsonObject state;
+    if (const auto inputs = model.inputs())
+        state.insert(QStringLiteral("inputs"), QString::fromStdString(mask_text(*inputs)));
+    if (config.outputs) {
+        if (const auto outputs = model.outputs())
+            state.insert(QStringLiteral("outputs"), QString::fromStdString(mask_text(*outputs)));
+    }
+    if (model.loadError().known)
+        state.insert(QStringLiteral("load_error"), model.loadError().lit);
+    if (!config.counters.empty()) {
+        QJsonObject counters;
+        for (const unsigned n : config.counters) {
+            const DeviceModel::Counter &counter = model.counter(n);
+            if (counter.known)
+                counters.insert(QString::number(n),
+                                counter.number ? QJsonValue(qint64(counter.value)) : QJsonValue());
+        }
+        state.insert(QStringLiteral("counters"), counters);
+    }
+    state.insert(QStringLiteral("time"), timeValue(model.lastReplyUs()));
+    state.insert(QStringLiteral("changes"), m_changes);
+    publish(m_topics.state, compact(state));
+}
+
+void MqttDevice::event(const DeviceModel &, const Event &event)
+{
+    QJsonObject message{{QStringLiteral("event"), QString::fromLatin1(eventName(event.kind))},
+                        {QStringLiteral("text"), QString::fromStdString(eventText(event))},
+                        {QStringLiteral("time"), timeValue(event.timeUs)},
+                        {QStringLiteral("after"), timeValue(event.afterUs)}};
+    switch (event.kind) {
+    case Event::Kind::Discrepancy:
+        message.insert(QStringLiteral("outputs"), QString::fromStdString(mask_text(event.outputs)));
+        message.insert(QStringLiteral("asked"), QString::fromStdString(mask_text(event.expected)));
+        message.insert(QStringLiteral("read"), QString::fromStdString(mask_text(event.actual)));
+        break;
+    case Event::Kind::Restart:
+        if (event.channel >= 0)
+            message.insert(QStringLiteral("counter"), event.channel);
+        message.insert(QStringLiteral("outputs_before"),
+                       QString::fromStdString(mask_text(event.outputs)));
+        break;
+    case Event::Kind::MissedPulses:
+        message.insert(QStringLiteral("counter"), event.channel);
+        message.insert(QStringLiteral("count"), qint64(event.count));
+        break;
+    }
+    publish(m_topics.event, compact(message), false);
+}
+
+void MqttDevice::publishDiscovery()
+{
+    if (!m_bridge.discovery)
+        return;
+    // After every state waiting: a site's discovery is tens of thousands of messages.
+    for (const Retained &message : discoveryMessages(m_bridge, m_device.config()))
+        m_mqtt.publish(message.topic, message.payload, true, MqttClient::Priority::Bulk);
+}
+
+void MqttDevice::publishAll()
+{
+    const DeviceModel &model = m_device.model();
+    publishDiscovery();
+    publish(m_topics.availability, model.isUp() ? "online" : "offline");
+    publishStatus();
+    if (!model.isUp())
+        return;
+    const qint64 since = model.sessionStartUs();
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        const auto n = static_cast<std::uint8_t>(i);
+        if (model.input(i).known && model.input(i).seenUs >= since)
+            publishChannel({ChannelKind::Input, n});
+        if (model.output(i).known && model.output(i).seenUs >= since)
+            publishChannel({ChannelKind::Output, n});
+        if (model.counter(i).known && model.counter(i).seenUs >= since)
+            publishChannel({ChannelKind::Counter, n});
+    }
+    if (model.loadError().known && model.loadError().seenUs >= since)
+        publishChannel({ChannelKind::LoadError, 0});
+    if (m_stateComplete)
+        publishState();
+}
+
+void MqttDevice::answer(const QByteArray &command, const QByteArray &payload, const char *result,
+                        const QString &reason)
+{
+    QJsonObject message{{QStringLiteral("command"), QString::fromUtf8(command)},
+                        {QStringLiteral("payload"), QString::fromUtf8(payload)},
+                        {QStringLiteral("result"), QString::fromLatin1(result)}};
+    if (!reason.isEmpty())
+        message.insert(QStringLiteral("reason"), reason);
+    publish(m_topics.result, compact(message), false);
+}
+
+void MqttDevice::command(QByteArrayView rest, const QByteArray &topic, const QByteArray &payload,
+                         bool retained)
+{
+    const QString where = QString::fromUtf8(topic);
+    const DeviceConfig &config = m_device.config();
+    if (config.readOnly)
+        return;
+    // A retained command would run again on every reconnect of the bridge.
+    if (retained) {
+        log(QStringLiteral("%1: a retained command is ignored").arg(where));
+        return;
+    }
+    const QByteArray asked = rest.toByteArray();
+    const auto parsed = parseCommand(rest, payload);
+    if (const auto *why = std::get_if<QString>(&parsed)) {
+        log(QStringLiteral("%1: %2; nothing sent").arg(where, *why));
+        answer(asked, payload, "bad_payload", *why);
+        return;
+    }
+    const Command &c = std::get<Command>(parsed);
+    const std::string &pw = config.password;
+    Request request;
+    switch (c.kind) {
+    case Command::Kind::SwitchOutput:
+        request = switchOutput(c.channel, c.on, pw);
+        break;
+    case Command::Kind::SetOutputs:
+        request = setAllOutputs(pw, mask_text(c.mask));
+        break;
+    case Command::Kind::ClearCounter:
+        request = clearCounter(c.channel, pw);
+        break;
+    case Command::Kind::ClearLoadError:
+        request = clearLoadError(pw);
+        break;
+    }
+    const auto id = m_device.command(request);
+    if (!id) {
+        log(QStringLiteral("%1: the device is not connected; nothing sent").arg(where));
+        answer(asked, payload, "offline", QStringLiteral("the device is not connected"));
+        return;
+    }
+    m_asked[*id] = {asked, payload};
+}
+
+void MqttDevice::commandDone(const DeviceModel &, const CommandResult &result)
+{
+    const auto found = m_asked.find(result.id);
+    if (found == m_asked.end())
+        return;
+    const Asked asked = std::move(found->second);
+    m_asked.erase(found);
+    QString reason;
+    switch (result.outcome) {
+    case CommandResult::Outcome::Done:
+        break;
+    case CommandResult::Outcome::Discrepancy: {
+        Event event;
+        event.kind = Event::Kind::Discrepancy;
+        event.outputs = result.failed;
+        event.expected = (result.outputs & ~result.intent.mask) | result.intent.outputs;
+        event.actual = result.outputs;
+        reason = QString::fromStdString(eventText(event));
+        break;
+    }
+    case CommandResult::Outcome::Timeout:
+        reason = QStringLiteral("no read-back within %1 ms")
+                     .arg(m_device.model().settings().timeout.count());
+        break;
+    case CommandResult::Outcome::Offline:
+        reason = QStringLiteral("the session ended before the read-back");
+        break;
+    case CommandResult::Outcome::Refused:
+        reason = QStringLiteral("the device refused the password");
+        break;
+    }
+    // The result topic names a discrepancy as the event does, a timeout as offline.
+    const char *name =
+        result.outcome == CommandResult::Outcome::Timeout ? "offline" : outcomeName(result.outcome);
+    answer(asked.command, asked.payload, name, reason);
+}
+
+} // namespace karvex::bridge
