@@ -6,10 +6,34 @@
 
 #include <QRandomGenerator>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <set>
 
 namespace karvex::bridge {
+
+namespace {
+
+// Says once, in the life of the process, when the devices need more open files than the limit
+// allows: a descriptor a device, the metrics endpoint's connections, and a few of the daemon's own.
+void checkOpenFiles(std::size_t devices)
+{
+    static bool told = false;
+    constexpr rlim_t kOwn = MetricsServer::Limits{}.connections + 64;
+    rlimit limit{};
+    const rlim_t needed = rlim_t(devices) + kOwn;
+    if (told || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    told = true;
+    logLine(QStringLiteral("open files: %1 devices need about %2, but the limit is %3 (the hard "
+                           "limit, LimitNOFILE= of the unit): devices past it cannot connect")
+                .arg(devices)
+                .arg(needed)
+                .arg(limit.rlim_cur));
+}
+
+} // namespace
 
 Bridge::Bridge(QString configPath, QString credentialsDir, QObject *parent)
     : QObject(parent), m_path(std::move(configPath)), m_credentialsDir(std::move(credentialsDir))
@@ -63,6 +87,7 @@ void Bridge::apply(BridgeConfig next, bool initial)
     const bool brokerChanged =
         initial || next.mqtt != m_config.mqtt || nextTopics.bridgeState != m_topics.bridgeState;
     applyDevices(next, nextTopics, initial);
+    checkOpenFiles(next.devices.size());
     const QByteArray oldBridgeState = m_topics.bridgeState;
     m_config = std::move(next);
     m_topics = nextTopics;

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <memory>
 
 using namespace bridgetest;
@@ -200,6 +202,7 @@ private slots:
     void usage_data();
     void usage();
     void metricsAddressTaken();
+    void openFilesShort();
     void tls_data();
     void tls();
 
@@ -228,8 +231,7 @@ bool twoMorePollsOf(Rig &rig, const QString &device)
 {
     const double before = pollsOf(rig.metricsPort, device);
     return before >= 0 &&
-           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; },
-                           kWaitMs);
+           QTest::qWaitFor([&] { return pollsOf(rig.metricsPort, device) >= before + 2; }, kWaitMs);
 }
 
 bool TestKarvexd::twoMorePolls(const QString &device)
@@ -848,6 +850,42 @@ void TestKarvexd::metricsAddressTaken()
                                      .arg(holder.serverPort())
                                      .toUtf8()),
         karvexd.log().constData());
+}
+
+// More devices than the open-files limit has room for: the soft limit goes up to the hard one,
+// and the log says once that even that is short.
+void TestKarvexd::openFilesShort()
+{
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("karvexd.toml"));
+    QByteArray text =
+        "[mqtt]\nport = " + QByteArray::number(freePort()) +
+        "\n[metrics]\nlisten = \"\"\n[defaults]\nport = " + QByteArray::number(freePort()) + "\n";
+    for (int i = 0; i < 600; ++i)
+        text += "[[device]]\nname = \"d" + QByteArray::number(i) + "\"\nhost = \"127.0.0.1\"\n";
+    QVERIFY(writeFile(config, text));
+    QProcess karvexd;
+    karvexd.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit limit{256, 512};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    karvexd.start(QStringLiteral(KARVEXD_PATH), {QStringLiteral("--config"), config});
+    QVERIFY(karvexd.waitForStarted(kWaitMs));
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += karvexd.readAllStandardError()).contains("open files: "),
+                             kWaitMs);
+    // The devices past the limit cannot connect, and the daemon still stops on its signal.
+    QCOMPARE(karvexd.state(), QProcess::Running);
+    ::kill(pid_t(karvexd.processId()), SIGTERM);
+    QVERIFY(karvexd.waitForFinished(kWaitMs));
+    QCOMPARE(karvexd.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(karvexd.exitCode(), 0);
+    log += karvexd.readAllStandardError();
+    QVERIFY(log.contains("Too many open files"));
+    QVERIFY2(log.contains("open files: 600 devices need about 920, but the limit is 512 "),
+             log.right(2000).constData());
+    QCOMPARE(log.count("open files: "), 1);
 }
 
 // openssl, to its end; true when it succeeded.
