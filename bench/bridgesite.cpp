@@ -96,6 +96,21 @@ qint64 stateTimeUs(const QString &text)
     return ms.isValid() ? ms.toMSecsSinceEpoch() * 1000 + text.mid(dot + 4, 3).toLongLong() : -1;
 }
 
+// A listening TCP socket on a free port of 127.0.0.1, and its address.
+int listenOnLoopback(int backlog, sockaddr_in &address, const QString &what)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        fatal(QStringLiteral("cannot listen for %1").arg(what));
+    return listener;
+}
+
 // A TCP port whose connects time out: it listens with a full queue and never accepts, so the
 // kernel drops every further SYN.
 class DeadPort
@@ -103,15 +118,8 @@ class DeadPort
 public:
     DeadPort()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 0) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            fatal(QStringLiteral("cannot make a port that does not answer"));
+        m_listener = listenOnLoopback(0, address, QStringLiteral("a port that does not answer"));
         port = ntohs(address.sin_port);
         for (int &filler : m_fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -141,15 +149,8 @@ public:
     // hold the polls back itself.
     Probe()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            fatal(QStringLiteral("cannot listen for the probe device"));
+        m_listener = listenOnLoopback(4, address, QStringLiteral("the probe device"));
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
