@@ -376,7 +376,8 @@ struct Run
     int silent = 0; // devices whose walk was not seen at all
     std::vector<double> metricsMs;
     qint64 metricsBytes = 0;
-    double pollDelayMs = 0; // while /metrics was served
+    double pollDelayMs = 0;     // while /metrics was served
+    double pollDelayIdleMs = 0; // over the measurement before, without a scrape
     double stopMs = 0;
     int offlineAtStop = 0; // devices (the probe and the dead one included) said offline
 };
@@ -436,6 +437,8 @@ Run runBridge(Site &site, StateWatch &states, int seconds, const QString &progra
     Run run;
     QElapsedTimer window;
     window.start();
+    if (probe)
+        probe->reset();
     const double brokerBefore = cpuNsOf(site.broker.processId());
     run.cpuPct = cpuPctOver(bridge.processId(), seconds);
     run.brokerCpuPct =
@@ -450,6 +453,7 @@ Run runBridge(Site &site, StateWatch &states, int seconds, const QString &progra
     }
     run.silent = site.devices - int(states.walks().size());
     if (probe) {
+        run.pollDelayIdleMs = probe->mostHeldBackMs(site.interval);
         // Back to back, at least 20 and for at least ten polls of the probe.
         probe->reset();
         QElapsedTimer scraping;
@@ -585,7 +589,7 @@ int main(int argc, char *argv[])
         metrics;
     int steps = 0, missed = 0, silent = 0;
     qint64 metricsBytes = 0;
-    double pollDelay = 0;
+    double pollDelay = 0, pollDelayIdle = 0;
     int offlineAtStop = std::numeric_limits<int>::max();
     for (int round = 0; round < rounds; ++round) {
         Run bridged = runKarvexd(site, states, seconds, false);
@@ -604,6 +608,7 @@ int main(int argc, char *argv[])
         metrics.insert(metrics.end(), bridged.metricsMs.begin(), bridged.metricsMs.end());
         metricsBytes = bridged.metricsBytes;
         pollDelay = std::max(pollDelay, bridged.pollDelayMs);
+        pollDelayIdle = std::max(pollDelayIdle, bridged.pollDelayIdleMs);
 
         Run reference = runReference(site, states, seconds);
         refCpu.push_back(reference.cpuPct);
@@ -667,6 +672,7 @@ int main(int argc, char *argv[])
     named("metrics_max_ms", *std::max_element(metrics.begin(), metrics.end()));
     named("metrics_kib", double(metricsBytes) / 1024);
     named("poll_delay_max_ms", pollDelay);
+    named("poll_delay_idle_max_ms", pollDelayIdle);
     if (extras) {
         named("watch_cpu_pct", median(watchCpu));
         named("watch_rss_mib", median(watchRss));
