@@ -7,10 +7,34 @@
 
 #include <QRandomGenerator>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <set>
 
 namespace karvex::bridge {
+
+namespace {
+
+// Says once, in the life of the process, when the devices need more open files than the limit
+// allows: a descriptor a device, the metrics endpoint's connections, and a few of the daemon's own.
+void checkOpenFiles(std::size_t devices)
+{
+    static bool told = false;
+    constexpr rlim_t kOwn = MetricsServer::Limits{}.connections + 64;
+    rlimit limit{};
+    const rlim_t needed = rlim_t(devices) + kOwn;
+    if (told || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed)
+        return;
+    told = true;
+    logLine(QStringLiteral("open files: %1 devices need about %2, but the limit is %3 (the hard "
+                           "limit, LimitNOFILE= of the unit): devices past it cannot connect")
+                .arg(devices)
+                .arg(needed)
+                .arg(limit.rlim_cur));
+}
+
+} // namespace
 
 Bridge::Bridge(QString configPath, QString credentialsDir, QObject *parent)
     : QObject(parent), m_path(std::move(configPath)), m_credentialsDir(std::move(credentialsDir))
@@ -81,6 +105,7 @@ void Bridge::apply(BridgeConfig next, bool initial)
     if (!next.standby.enabled || m_standby.isActive())
         applyDevices(next, nextTopics, initial);
     const QByteArray oldStopTopic = standbyOn() ? m_standby.stopTopic() : m_topics.bridgeState;
+    checkOpenFiles(next.devices.size());
     m_config = std::move(next);
     m_topics = nextTopics;
     if (standbyOn()) {
@@ -340,6 +365,9 @@ void Bridge::stop()
         return;
     m_stopping = true;
     logLine(QStringLiteral("stopping"));
+    // The states still waiting are newer than those the broker keeps, but every device is about
+    // to be offline: the stop does not wait for them.
+    m_mqtt.dropWaiting();
     const bool active = !standbyOn() || m_standby.isActive();
     if (m_mqtt.isConnected() && active) {
         for (const auto &[name, bridged] : m_devices)

@@ -27,7 +27,13 @@ namespace karvex::bridge {
 
 namespace {
 
-constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+// Room for 10 000 devices with long names, hosts and password paths several times over, and
+// still a bound (packaging/man/karvexd.toml.5 states it).
+constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+// The keys of a [[device]] table that [defaults] may give for every device.
+constexpr std::string_view kDefaultKeys[] = {
+    "transport", "port",     "local_port", "password_file",      "interval",       "timeout",
+    "outputs",   "counters", "read_only",  "counts_input_edges", "restore_outputs"};
 constexpr int kMaxPeriodMs = 3600 * 1000;
 
 QString quoted(std::string_view text)
@@ -42,14 +48,19 @@ class Reader;
 class Table
 {
 public:
-    Table(const toml::table &table, QString name, const Reader &reader)
-        : m_table(table), m_name(std::move(name)), m_reader(reader)
+    // A key the table lacks is looked up in `defaults`, when given.
+    Table(const toml::table &table, QString name, const Reader &reader,
+          const toml::table *defaults = nullptr)
+        : m_table(table), m_defaults(defaults), m_name(std::move(name)), m_reader(reader)
     {}
 
+    // Whether the key is the table's own, not a default.
+    bool owns(std::string_view key) const { return m_table.contains(key); }
     const toml::node *get(std::string_view key)
     {
         m_known.insert(std::string(key));
-        return m_table.get(key);
+        const toml::node *node = m_table.get(key);
+        return node || !m_defaults ? node : m_defaults->get(key);
     }
     std::optional<QString> string(std::string_view key);
     std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max);
@@ -61,6 +72,7 @@ public:
 
 private:
     const toml::table &m_table;
+    const toml::table *m_defaults;
     QString m_name;
     const Reader &m_reader;
     std::set<std::string, std::less<>> m_known;
@@ -261,21 +273,35 @@ BridgeConfig Reader::read()
                                 "the same edge node"));
     }
 
+    // What every device has unless its own table says otherwise.
+    const toml::table *defaults = nullptr;
+    if (auto table = subTable("defaults")) {
+        defaults = document.get("defaults")->as_table();
+        for (const auto &[key, node] : *defaults) {
+            if (key.str() == "name" || key.str() == "host")
+                fail(key.source(), QStringLiteral("%1 is each device's own: it has no default")
+                                       .arg(quoted(key.str())));
+            if (std::find(std::begin(kDefaultKeys), std::end(kDefaultKeys), key.str()) ==
+                std::end(kDefaultKeys))
+                fail(key.source(),
+                     QStringLiteral("unknown key %1 in [defaults]").arg(quoted(key.str())));
+        }
+    }
+
     if (const toml::node *devices = top.get("device")) {
         const toml::array *list = devices->as_array();
         if (!list || !list->is_array_of_tables())
             fail(devices->source(), QStringLiteral("'device' must be an array of tables "
                                                    "([[device]])"));
+        std::set<QString> names;
         for (const toml::node &entry : *list) {
-            Table table(*entry.as_table(), QStringLiteral("[[device]]"), *this);
+            Table table(*entry.as_table(), QStringLiteral("[[device]]"), *this, defaults);
             DeviceConfig device = readDevice(table);
             checkModbusUnit(table, device, config);
             table.refuseUnknown();
-            for (const DeviceConfig &other : config.devices) {
-                if (other.name == device.name)
-                    fail(table.get("name")->source(),
-                         QStringLiteral("device name '%1' is used twice").arg(device.name));
-            }
+            if (!names.insert(device.name).second)
+                fail(table.get("name")->source(),
+                     QStringLiteral("device name '%1' is used twice").arg(device.name));
             config.devices.push_back(std::move(device));
         }
     }
@@ -548,7 +574,12 @@ DeviceConfig Reader::readDevice(Table &table)
              QStringLiteral("'transport' must be \"tcp\" or \"udp\", not '%1'").arg(transport));
     device.udp = transport == u"udp";
     device.port = quint16(table.integer("port", 1, 65535).value_or(device.udp ? 42279 : 80));
-    if (const auto localPort = table.integer("local_port", 0, 65535)) {
+    const auto localPort = table.integer("local_port", 0, 65535);
+    // A default local_port is for the UDP devices: a device that is TCP by its own word goes
+    // without it.
+    const bool othersDefault =
+        localPort && !device.udp && !table.owns("local_port") && table.owns("transport");
+    if (localPort && !othersDefault) {
         if (!device.udp)
             fail(table.get("local_port")->source(),
                  QStringLiteral("'local_port' is for transport = \"udp\" only"));

@@ -11,8 +11,11 @@
 
 #include <mosquitto.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace karvex::bridge;
 
@@ -76,6 +79,14 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
 
+    // A site of thousands of devices needs a descriptor each: the soft limit (often 1024) goes up
+    // to the hard one; the bridge says when even that is short.
+    if (rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
     // Set before the application is made, for the main thread, which is the only one with a loop.
     if (auto *dispatcher = new EpollDispatcher; dispatcher->valid())
         QCoreApplication::setEventDispatcher(dispatcher);
@@ -115,7 +126,12 @@ int main(int argc, char *argv[])
     int status = 0;
     {
         Bridge bridge(parser.value(config), qEnvironmentVariable("CREDENTIALS_DIRECTORY"));
+        // Before the devices open their sockets: with more devices than descriptors, the last
+        // ones go without a connection, not the daemon without its signals.
+        std::unique_ptr<SignalEvents> events;
         try {
+            events = std::make_unique<SignalEvents>([&bridge] { bridge.stop(); },
+                                                    [&bridge] { bridge.reload(); });
             bridge.start();
         } catch (const ConfigError &error) {
             logLine(QString::fromUtf8(error.what()));
@@ -126,7 +142,6 @@ int main(int argc, char *argv[])
             mosquitto_lib_cleanup();
             return 1;
         }
-        SignalEvents events([&bridge] { bridge.stop(); }, [&bridge] { bridge.reload(); });
         QObject::connect(&bridge, &Bridge::finished, &app, &QCoreApplication::quit);
         status = QCoreApplication::exec();
     }

@@ -7,65 +7,219 @@
 
 #include <QDateTime>
 
-#include <prometheus/client_metric.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
+#include <QTimer>
 
-#include <limits>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <optional>
 
 namespace karvex::bridge {
 
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
+enum Family
+{
+    DeviceInfo,
+    PollErrors,
+    Up,
+    Refused,
+    LastReply,
+    Input,
+    Output,
+    LoadError,
+    Pulses,
+    Reconnects,
+    Discrepancies,
+    Restarts,
+    Missed,
+    Commands,
+    ReplyDuration,
+    kFamilyCount
+};
 
-const char *const kChannel[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+// Each family's name, HELP and TYPE, in the order of the text.
+struct FamilyText
+{
+    const char *name;
+    const char *type;
+    const char *help;
+};
 
-// One family, filled at scrape time.
-class Family
+constexpr FamilyText kFamilies[kFamilyCount] = {
+    {"karvex_device_info", "gauge",
+     "A device of the bridge, always 1: where it is reached and how"},
+    {"karvex_poll_errors_total", "counter",
+     "Polls that came to nothing, by why: not sent, the session ended, silence"},
+    {"karvex_up", "gauge",
+     "1 while the device answers and accepts the password, 0 while it does not"},
+    {"karvex_device_refused", "gauge", "1 while the device refuses the password"},
+    {"karvex_last_reply_timestamp_seconds", "gauge",
+     "When the device last replied, in seconds since the epoch"},
+    {"karvex_input", "gauge", "An input as last read: 1 on, 0 off"},
+    {"karvex_output", "gauge", "An output as last read: 1 on, 0 off"},
+    {"karvex_load_error", "gauge", "1 while the device reports a load error"},
+    {"karvex_pulses_total", "counter",
+     "A counter of the device as last read; a clear or a restart resets it"},
+    {"karvex_reconnects_total", "counter",
+     "Attempts to open the device's session again after it ended"},
+    {"karvex_output_discrepancies_total", "counter",
+     "Commands whose read-back showed other outputs than they asked for"},
+    {"karvex_device_restarts_total", "counter",
+     "Restarts of the device, told by its counters or its outputs"},
+    {"karvex_missed_pulses_total", "counter",
+     "Pulses a counter counted that the polls of its input never saw"},
+    {"karvex_commands_total", "counter", "Commands sent, by their result"},
+    {"karvex_reply_duration_seconds", "histogram",
+     "From a poll of the inputs to the device's reply"},
+};
+
+constexpr const char *kChannels[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+// The histogram's bounds as le labels, +Inf last.
+constexpr const char *kBounds[ReplyHistogram::kBounds.size() + 1] = {
+    "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
+    "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5",     "+Inf"};
+
+void header(std::string &out, const char *name, const char *type, const char *help)
+{
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
+    out.append(name).append(" ").append(type).append("\n");
+}
+
+template <typename T> void number(std::string &out, T value)
+{
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    out.append(text, error == std::errc() ? end : text);
+}
+
+// One series' line for a device: `name{[channel="N",]device="D"[,extra]} value`, the labels in
+// the order of their names. Device names are [a-z0-9_-]: nothing to escape.
+class Lines
 {
 public:
-    Family(std::vector<MetricFamily> &all, const char *name, MetricType type, const char *help)
-        : m_all(all), m_index(all.size())
-    {
-        MetricFamily &family = all.emplace_back();
-        family.name = name;
-        family.help = help;
-        family.type = type;
-    }
+    explicit Lines(const std::string &device) : m_device(device) {}
 
-    ClientMetric &series(std::vector<ClientMetric::Label> labels, double value)
+    template <typename T>
+    void add(std::string &out, const char *name, T value, const char *channel = nullptr,
+             const char *extraName = nullptr, const char *extra = nullptr) const
     {
-        ClientMetric &metric = m_all[m_index].metric.emplace_back();
-        metric.label = std::move(labels);
-        metric.gauge.value = value;
-        metric.counter.value = value;
-        return metric;
+        out.append(name).append("{");
+        if (channel)
+            out.append("channel=\"").append(channel).append("\",");
+        out.append("device=\"").append(m_device).append("\"");
+        if (extraName)
+            out.append(",").append(extraName).append("=\"").append(extra).append("\"");
+        out.append("} ");
+        number(out, value);
+        out.append("\n");
     }
 
 private:
-    std::vector<MetricFamily> &m_all;
-    std::size_t m_index;
+    const std::string &m_device;
 };
+
+using Parts = std::array<std::string, kFamilyCount>;
+
+// A label value as the format quotes it: a host name is the configuration's, and may hold
+// anything.
+std::string labelValue(const QString &value)
+{
+    std::string out;
+    for (const char ch : value.toStdString()) {
+        if (ch == '\\' || ch == '"')
+            out += '\\';
+        if (ch == '\n')
+            out += "\\n";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+void writeDevice(const BridgedDevice &d, Parts &parts)
+{
+    const DeviceModel &m = d.model();
+    const DeviceConfig &config = d.config();
+    const std::string name = config.name.toStdString();
+    const Lines lines(name);
+    const auto bit = [](bool on) { return on ? 1 : 0; };
+    const auto family = [](Family f) { return kFamilies[f].name; };
+
+    parts[DeviceInfo].append("karvex_device_info{device=\"").append(name).append("\",host=\"");
+    parts[DeviceInfo].append(labelValue(config.host)).append("\",transport=\"");
+    parts[DeviceInfo].append(config.udp ? "udp" : "tcp").append("\"} 1\n");
+    for (std::size_t i = 0; i < BridgedDevice::kPollErrorNames.size(); ++i)
+        lines.add(parts[PollErrors], family(PollErrors), std::uint64_t(d.pollErrors()[i]), nullptr,
+                  "reason", BridgedDevice::kPollErrorNames[i]);
+    lines.add(parts[Up], family(Up), bit(m.isUp()));
+    lines.add(parts[Refused], family(Refused), bit(m.state() == DeviceState::Refused));
+    if (m.lastReplyUs() != 0)
+        lines.add(parts[LastReply], family(LastReply), double(m.lastReplyUs()) / 1e6);
+    // Channel values only while the device is up, as this session read them: a value not read
+    // now is no value.
+    const auto current = [&m](qint64 seenUs) {
+        return m.isUp() && seenUs != 0 && seenUs >= m.sessionStartUs();
+    };
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        if (current(m.input(i).seenUs))
+            lines.add(parts[Input], family(Input), bit(m.input(i).lit), kChannels[i]);
+        if (config.outputs && current(m.output(i).seenUs))
+            lines.add(parts[Output], family(Output), bit(m.output(i).lit), kChannels[i]);
+    }
+    if (current(m.loadError().seenUs))
+        lines.add(parts[LoadError], family(LoadError), bit(m.loadError().lit));
+    for (const unsigned n : config.counters) {
+        const DeviceModel::Counter &c = m.counter(n);
+        if (c.number && current(c.seenUs))
+            lines.add(parts[Pulses], family(Pulses), std::uint64_t(c.value), kChannels[n]);
+        if (config.countsInputEdges)
+            lines.add(parts[Missed], family(Missed), std::uint64_t(m.totals().missedPulses[n]),
+                      kChannels[n]);
+    }
+    lines.add(parts[Reconnects], family(Reconnects), std::uint64_t(d.reconnects()));
+    lines.add(parts[Discrepancies], family(Discrepancies), std::uint64_t(m.totals().discrepancies));
+    lines.add(parts[Restarts], family(Restarts), std::uint64_t(m.totals().restarts));
+    const auto &outcomes = m.totals().outcomes;
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        lines.add(parts[Commands], family(Commands), std::uint64_t(outcomes[i]), nullptr, "result",
+                  outcomeName(static_cast<CommandResult::Outcome>(i)));
+    const ReplyHistogram &h = d.replyDurations();
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= ReplyHistogram::kBounds.size(); ++i) {
+        cumulative = i < ReplyHistogram::kBounds.size() ? cumulative + h.counts[i] : h.count;
+        lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_bucket", cumulative, nullptr,
+                  "le", kBounds[i]);
+    }
+    lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_sum", h.sum);
+    lines.add(parts[ReplyDuration], "karvex_reply_duration_seconds_count", h.count);
+}
 
 } // namespace
 
-Metrics::Metrics() : m_server([this] { return text(); }) {}
+// A scrape under way: where it stands among the devices, and each family's text so far, a piece
+// a slice.
+struct Metrics::Scrape
+{
+    std::optional<QString> last; // the last device written
+    std::array<std::vector<std::string>, kFamilyCount> parts;
+    MetricsServer::Done reply;
+};
+
+Metrics::Metrics() : m_server([this](MetricsServer::Done done) { build(std::move(done)); }) {}
 
 Metrics::~Metrics() = default;
-
-void Metrics::listen(const QString &address)
-{
-    m_server.listen(address);
-}
 
 void Metrics::configRead(bool good)
 {
     m_configGood = good;
     if (good)
         m_configGoodSeconds = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+}
+
+void Metrics::listen(const QString &address)
+{
+    m_server.listen(address);
 }
 
 void Metrics::deviceAdded(BridgedDevice &device)
@@ -80,119 +234,83 @@ void Metrics::deviceRemoved(BridgedDevice &device)
 
 std::string Metrics::text() const
 {
-    std::vector<MetricFamily> families;
-    families.reserve(24);
-    using Labels = std::vector<ClientMetric::Label>;
-    const auto device = [](const BridgedDevice *d) {
-        return Labels{{"device", d->config().name.toStdString()}};
-    };
-    const auto channel = [](const BridgedDevice *d, std::size_t n) {
-        return Labels{{"channel", kChannel[n]}, {"device", d->config().name.toStdString()}};
-    };
-    const auto bit = [](bool on) { return on ? 1.0 : 0.0; };
+    Scrape scrape;
+    Parts parts;
+    for (const auto &[name, device] : m_devices)
+        writeDevice(*device, parts);
+    for (std::size_t f = 0; f < kFamilyCount; ++f)
+        scrape.parts[f].push_back(std::move(parts[f]));
+    std::string text;
+    for (const std::string &piece : *body(scrape))
+        text += piece;
+    return text;
+}
 
-    Family(families, "karvex_build_info", MetricType::Gauge, "The version of karvexd, always 1")
-        .series({{"version", KARVEX_VERSION}}, 1);
-    Family(families, "karvex_broker_up", MetricType::Gauge, "1 while the MQTT broker is connected")
-        .series({}, bit(m_brokerUp));
-    Family(families, "karvex_config_last_reload_successful", MetricType::Gauge,
-           "1 when the last read of the configuration was taken, 0 when it was refused")
-        .series({}, bit(m_configGood));
-    Family(families, "karvex_config_last_reload_success_timestamp_seconds", MetricType::Gauge,
-           "When a configuration was last taken, in seconds since the epoch")
-        .series({}, m_configGoodSeconds);
-    Family(families, "karvex_log_lines_suppressed_total", MetricType::Counter,
-           "Log lines left out as repeats of their kind; each kind's count is logged when its "
-           "window ends")
-        .series({}, double(logLinesSuppressed()));
+void Metrics::build(MetricsServer::Done done)
+{
+    auto scrape = std::make_shared<Scrape>();
+    scrape->reply = std::move(done);
+    slice(scrape);
+}
 
-    Family info(families, "karvex_device_info", MetricType::Gauge,
-                "A device of the bridge, always 1: where it is reached and how");
-    Family pollErrors(families, "karvex_poll_errors_total", MetricType::Counter,
-                      "Polls that came to nothing, by why: not sent, the session ended, silence");
-    Family up(families, "karvex_up", MetricType::Gauge,
-              "1 while the device answers and accepts the password, 0 while it does not");
-    Family refused(families, "karvex_device_refused", MetricType::Gauge,
-                   "1 while the device refuses the password");
-    Family lastReply(families, "karvex_last_reply_timestamp_seconds", MetricType::Gauge,
-                     "When the device last replied, in seconds since the epoch");
-    Family input(families, "karvex_input", MetricType::Gauge, "An input as last read: 1 on, 0 off");
-    Family output(families, "karvex_output", MetricType::Gauge,
-                  "An output as last read: 1 on, 0 off");
-    Family loadError(families, "karvex_load_error", MetricType::Gauge,
-                     "1 while the device reports a load error");
-    Family pulses(families, "karvex_pulses_total", MetricType::Counter,
-                  "A counter of the device as last read; a clear or a restart resets it");
-    Family reconnects(families, "karvex_reconnects_total", MetricType::Counter,
-                      "Attempts to open the device's session again after it ended");
-    Family discrepancies(families, "karvex_output_discrepancies_total", MetricType::Counter,
-                         "Commands whose read-back showed other outputs than they asked for");
-    Family restarts(families, "karvex_device_restarts_total", MetricType::Counter,
-                    "Restarts of the device, told by its counters or its outputs");
-    Family missed(families, "karvex_missed_pulses_total", MetricType::Counter,
-                  "Pulses a counter counted that the polls of its input never saw");
-    Family commands(families, "karvex_commands_total", MetricType::Counter,
-                    "Commands sent, by their result");
-    Family replies(families, "karvex_reply_duration_seconds", MetricType::Histogram,
-                   "From a poll of the inputs to the device's reply");
-
-    for (const auto &[name, d] : m_devices) {
-        const DeviceModel &m = d->model();
-        const DeviceConfig &config = d->config();
-        info.series({{"device", config.name.toStdString()},
-                     {"host", config.host.toStdString()},
-                     {"transport", config.udp ? "udp" : "tcp"}},
-                    1);
-        for (std::size_t i = 0; i < BridgedDevice::kPollErrorNames.size(); ++i) {
-            Labels labels = device(d);
-            labels.push_back({"reason", BridgedDevice::kPollErrorNames[i]});
-            pollErrors.series(std::move(labels), double(d->pollErrors()[i]));
+void Metrics::slice(const std::shared_ptr<Scrape> &scrape)
+{
+    // At most 500 devices or 2 ms a slice, whichever comes first; the loop runs between them.
+    constexpr int kDevices = 500;
+    constexpr auto kBudget = std::chrono::milliseconds(2);
+    const auto start = std::chrono::steady_clock::now();
+    Parts parts;
+    auto at = scrape->last ? m_devices.upper_bound(*scrape->last) : m_devices.begin();
+    for (int n = 1; at != m_devices.end(); ++at, ++n) {
+        writeDevice(*at->second, parts);
+        scrape->last = at->first;
+        if (n == kDevices || (n % 50 == 0 && std::chrono::steady_clock::now() - start > kBudget)) {
+            ++at;
+            break;
         }
-        up.series(device(d), bit(m.isUp()));
-        refused.series(device(d), bit(m.state() == DeviceState::Refused));
-        if (m.lastReplyUs() != 0)
-            lastReply.series(device(d), double(m.lastReplyUs()) / 1e6);
-        // Channel values only while the device is up, as this session read them: a value not
-        // read now is no value.
-        const auto current = [&m](qint64 seenUs) {
-            return m.isUp() && seenUs != 0 && seenUs >= m.sessionStartUs();
-        };
-        for (std::size_t i = 0; i < kChannelCount; ++i) {
-            if (current(m.input(i).seenUs))
-                input.series(channel(d, i), bit(m.input(i).lit));
-            if (config.outputs && current(m.output(i).seenUs))
-                output.series(channel(d, i), bit(m.output(i).lit));
-        }
-        if (current(m.loadError().seenUs))
-            loadError.series(device(d), bit(m.loadError().lit));
-        for (const unsigned n : config.counters) {
-            const DeviceModel::Counter &c = m.counter(n);
-            if (c.number && current(c.seenUs))
-                pulses.series(channel(d, n), double(c.value));
-            if (config.countsInputEdges)
-                missed.series(channel(d, n), double(m.totals().missedPulses[n]));
-        }
-        reconnects.series(device(d), double(d->reconnects()));
-        discrepancies.series(device(d), double(m.totals().discrepancies));
-        restarts.series(device(d), double(m.totals().restarts));
-        const auto &outcomes = m.totals().outcomes;
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            Labels labels = device(d);
-            labels.push_back({"result", outcomeName(static_cast<CommandResult::Outcome>(i))});
-            commands.series(std::move(labels), double(outcomes[i]));
-        }
-        const ReplyHistogram &h = d->replyDurations();
-        ClientMetric &histogram = replies.series(device(d), 0);
-        histogram.histogram.sample_count = h.count;
-        histogram.histogram.sample_sum = h.sum;
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < ReplyHistogram::kBounds.size(); ++i) {
-            cumulative += h.counts[i];
-            histogram.histogram.bucket.push_back({cumulative, ReplyHistogram::kBounds[i]});
-        }
-        histogram.histogram.bucket.push_back({h.count, std::numeric_limits<double>::infinity()});
     }
-    return prometheus::TextSerializer().Serialize(families);
+    for (std::size_t f = 0; f < kFamilyCount; ++f)
+        scrape->parts[f].push_back(std::move(parts[f]));
+    if (at != m_devices.end()) {
+        QTimer::singleShot(0, &m_server, [this, scrape] { slice(scrape); });
+        return;
+    }
+    scrape->reply(body(*scrape));
+}
+
+MetricsServer::Body Metrics::body(Scrape &scrape) const
+{
+    auto pieces = std::make_shared<std::vector<std::string>>();
+    std::string &top = pieces->emplace_back();
+    header(top, "karvex_build_info", "gauge", "The version of karvexd, always 1");
+    top.append("karvex_build_info{version=\"" KARVEX_VERSION "\"} 1\n");
+    header(top, "karvex_broker_up", "gauge", "1 while the MQTT broker is connected");
+    top.append(m_brokerUp ? "karvex_broker_up 1\n" : "karvex_broker_up 0\n");
+    header(top, "karvex_config_last_reload_successful", "gauge",
+           "1 when the last read of the configuration was taken, 0 when it was refused");
+    top.append(m_configGood ? "karvex_config_last_reload_successful 1\n"
+                            : "karvex_config_last_reload_successful 0\n");
+    header(top, "karvex_config_last_reload_success_timestamp_seconds", "gauge",
+           "When a configuration was last taken, in seconds since the epoch");
+    top.append("karvex_config_last_reload_success_timestamp_seconds ");
+    number(top, m_configGoodSeconds);
+    top.append("\n");
+    header(top, "karvex_log_lines_suppressed_total", "counter",
+           "Log lines left out as repeats of their kind; each kind's count is logged when its "
+           "window ends");
+    top.append("karvex_log_lines_suppressed_total ");
+    number(top, std::uint64_t(logLinesSuppressed()));
+    top.append("\n");
+    for (std::size_t f = 0; f < kFamilyCount; ++f) {
+        auto &parts = scrape.parts[f];
+        std::string &head = pieces->emplace_back();
+        header(head, kFamilies[f].name, kFamilies[f].type, kFamilies[f].help);
+        for (std::string &part : parts) {
+            if (!part.empty())
+                pieces->push_back(std::move(part));
+        }
+    }
+    return pieces;
 }
 
 } // namespace karvex::bridge

@@ -184,6 +184,8 @@ MqttClient::MqttClient(QObject *parent)
         const int rc = inLibrary([this] { return mosquitto_loop_read(m_handle->mosq, 1); });
         m_heard.start();
         afterCall(rc);
+        // The acknowledgements just read make room for more.
+        feed();
     });
     connect(&m_writable, &QSocketNotifier::activated, this, [this] {
         if (m_handle)
@@ -332,7 +334,7 @@ void MqttClient::connectTo(const QString &address)
     // and one beyond the window waits for an acknowledgement. Not unbounded: libmosquitto walks
     // all its messages on every publish and acknowledgement, and the first connect publishes
     // tens of thousands (bench/README.md).
-    mosquitto_max_inflight_messages_set(mosq, 200);
+    mosquitto_max_inflight_messages_set(mosq, kWindow);
     // The v5 callbacks serve 3.1.1 as well, without properties.
     mosquitto_connect_v5_callback_set(mosq, &MqttClient::onConnect);
     mosquitto_disconnect_v5_callback_set(mosq, &MqttClient::onDisconnect);
@@ -407,7 +409,7 @@ void MqttClient::afterCall(int rc)
         }
         return;
     }
-    if (m_stopping && m_stopMid < 0) {
+    if (m_stopping && m_stopMid == -1) {
         finishStop();
         return;
     }
@@ -426,6 +428,7 @@ void MqttClient::syncWrite()
 
 void MqttClient::dropHandle()
 {
+    clearQueue();
     m_holding = false;
     // The notifiers let go of the descriptor before libmosquitto closes it.
     m_readable.setEnabled(false);
@@ -509,17 +512,84 @@ void MqttClient::publish(const QByteArray &topic, const QByteArray &payload, boo
 {
     if (!m_connected || m_stopping || m_lost)
         return;
-    holdWrites();
-    if (!m_config.v5) {
-        afterCall(mosquitto_publish(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
-                                    payload.constData(), qos, retain));
+    enqueue(Waiting{topic, payload, retain, properties, qos}, 0);
+}
+
+void MqttClient::publishBulk(const QByteArray &topic, const QByteArray &payload)
+{
+    if (!m_connected || m_stopping)
         return;
+    enqueue(Waiting{topic, payload, true, {}, 1}, 1);
+}
+
+void MqttClient::enqueue(Waiting message, int queueIndex)
+{
+    // A retained message is the topic's state: one still waiting is replaced by the newer one,
+    // which keeps its place. One with properties is an answer to somebody: never replaced.
+    const bool replaceable = message.retain && message.properties == MessageProperties();
+    if (replaceable) {
+        if (Waiting *waiting = m_retained.value(message.topic)) {
+            waiting->payload = std::move(message.payload);
+            return;
+        }
     }
+    std::deque<Waiting> &queue = m_queue[queueIndex];
+    queue.push_back(std::move(message));
+    if (replaceable)
+        m_retained.insert(queue.back().topic, &queue.back());
+    feed();
+}
+
+int MqttClient::send(const Waiting &message, int *mid)
+{
+    if (!m_config.v5)
+        return mosquitto_publish(m_handle->mosq, mid, message.topic.constData(),
+                                 int(message.payload.size()), message.payload.constData(),
+                                 message.qos, message.retain);
     Properties list;
-    if (addProperties(&list.list, properties) != MOSQ_ERR_SUCCESS)
-        return;
-    afterCall(mosquitto_publish_v5(m_handle->mosq, nullptr, topic.constData(), int(payload.size()),
-                                   payload.constData(), qos, retain, list.list));
+    if (const int rc = addProperties(&list.list, message.properties); rc != MOSQ_ERR_SUCCESS)
+        return rc;
+    return mosquitto_publish_v5(m_handle->mosq, mid, message.topic.constData(),
+                                int(message.payload.size()), message.payload.constData(),
+                                message.qos, message.retain, list.list);
+}
+
+void MqttClient::feed()
+{
+    while (m_handle && m_connected && m_inFlight < kWindow) {
+        std::deque<Waiting> &queue = !m_queue[0].empty() ? m_queue[0] : m_queue[1];
+        if (queue.empty())
+            return;
+        const Waiting message = std::move(queue.front());
+        if (m_retained.value(message.topic) == &queue.front())
+            m_retained.remove(message.topic);
+        queue.pop_front();
+        holdWrites();
+        int mid = -1;
+        const int rc = send(message, &mid);
+        if (rc == MOSQ_ERR_SUCCESS)
+            ++m_inFlight;
+        if (m_stopping && m_stopMid == -2 && message.topic == m_stopTopic)
+            m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+        afterCall(rc);
+    }
+    // A full window goes out now, not at the end of the pass: the acknowledgements that make
+    // room for the rest come back the sooner.
+    if (m_inFlight >= kWindow)
+        releaseWrites();
+}
+
+void MqttClient::dropWaiting()
+{
+    m_retained.clear();
+    m_queue[0].clear();
+    m_queue[1].clear();
+}
+
+void MqttClient::clearQueue()
+{
+    dropWaiting();
+    m_inFlight = 0;
 }
 
 namespace {
@@ -578,19 +648,18 @@ void MqttClient::stop(const QByteArray &topic, const QByteArray &payload,
         QTimer::singleShot(0, this, &MqttClient::finishStop);
         return;
     }
-    int mid = -1;
-    Properties list;
-    int rc = m_config.v5 ? addProperties(&list.list, properties) : MOSQ_ERR_SUCCESS;
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = m_config.v5 ? mosquitto_publish_v5(m_handle->mosq, &mid, topic.constData(),
-                                                int(payload.size()), payload.constData(), 1, retain,
-                                                list.list)
-                         : mosquitto_publish(m_handle->mosq, &mid, topic.constData(),
-                                             int(payload.size()), payload.constData(), 1, retain);
+    // Discovery not yet sent waits for the next start; the last word goes after the live
+    // messages waiting, and the stop ends once the broker has it.
+    for (const Waiting &bulk : m_queue[1]) {
+        if (m_retained.value(bulk.topic) == &bulk)
+            m_retained.remove(bulk.topic);
+    }
+    m_queue[1].clear();
     m_stopping = true;
-    m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    m_stopTopic = topic;
+    m_stopMid = -2;
     m_stopDeadline.start(deadline);
-    afterCall(rc);
+    enqueue(Waiting{topic, payload, retain, properties, 1}, 0);
 }
 
 void MqttClient::finishStop()
@@ -662,6 +731,7 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
 void MqttClient::onPublish(mosquitto *, void *self, int mid)
 {
     auto *client = static_cast<MqttClient *>(self);
+    client->m_inFlight = std::max(0, client->m_inFlight - 1);
     if (client->m_stopping && mid == client->m_stopMid)
         client->m_stopMid = -1;
 }

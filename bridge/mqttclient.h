@@ -6,12 +6,14 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,15 @@ struct MessageProperties
 // is carried into the next; whatever was to be published then is published again by the user on
 // connected(). QoS 1 throughout. A broker that hands the session to another client of the same id
 // is told of by name and given a long pause (30 s, doubling to 5 min) rather than fought over.
+//
+// Messages wait in a queue of this client's until the broker has acknowledged enough of those
+// before: libmosquitto gets at most kWindow at a time (it walks all it holds on every publish and
+// acknowledgement). A retained message is the topic's state: one still waiting when the topic
+// gets another is replaced by it, so that a broker slower than the devices sees their
+// latest states late by at most one round of the queue, never by a backlog that grows (the newer
+// state keeps the older one's place, ahead of what was published after that). A message not
+// retained (an event, a result) is never replaced. Bulk messages (discovery) go after every live
+// one.
 class MqttClient : public QObject
 {
     Q_OBJECT
@@ -57,6 +68,8 @@ public:
     // Under 3.1.1 a clash shows only as connections the broker ends this soon, this many in a row.
     static constexpr std::chrono::seconds kShortLived{5};
     static constexpr int kShortLivedClash = 3;
+    // Messages handed to libmosquitto and not yet acknowledged, at most.
+    static constexpr int kWindow = 200;
 
     struct Will
     {
@@ -81,6 +94,11 @@ public:
     // properties go out under MQTT 5 only.
     void publish(const QByteArray &topic, const QByteArray &payload, bool retain = true,
                  const MessageProperties &properties = {}, int qos = 1);
+    // Retained at QoS 1, after every live message waiting: what is published in bulk (discovery).
+    void publishBulk(const QByteArray &topic, const QByteArray &payload);
+    // Forgets every message not yet handed to libmosquitto: a stop that has thousands waiting
+    // sends what it must (the availabilities) first, not a backlog of states.
+    void dropWaiting();
     // How long since the broker last sent anything; a connection idle longer is not trusted.
     std::chrono::milliseconds sinceHeard() const;
     // A connection silent longer than this (0: no limit) is ended before anything more is read
@@ -91,8 +109,9 @@ public:
     void drop(const QString &reason);
     void subscribe(const std::vector<QByteArray> &topics);
     void unsubscribe(const std::vector<QByteArray> &topics);
-    // Publishes the payload retained on the topic, waits for the broker to take it (at most
-    // `deadline`), then disconnects; stopped() follows, on a later pass of the loop.
+    // Publishes the payload retained on the topic after every live message waiting (the bulk ones
+    // are dropped), waits for the broker to take it (at most `deadline`), then disconnects;
+    // stopped() follows, on a later pass of the loop.
     void stop(const QByteArray &topic, const QByteArray &payload,
               std::chrono::milliseconds deadline, const MessageProperties &properties = {},
               bool retain = true);
@@ -109,6 +128,15 @@ signals:
     void stopped();
 
 private:
+    // A message for the broker, waiting its turn.
+    struct Waiting
+    {
+        QByteArray topic;
+        QByteArray payload;
+        bool retain = true;
+        MessageProperties properties;
+        int qos = 1;
+    };
     struct LookUp;
     struct Handle;
 
@@ -128,6 +156,12 @@ private:
     void holdWrites();
     void releaseWrites();
     void finishStop();
+    // Queue 0 live, 1 bulk.
+    void enqueue(Waiting message, int queueIndex);
+    // Hands one message to libmosquitto.
+    int send(const Waiting &message, int *mid);
+    void feed();
+    void clearQueue();
     void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,
                     const QString &error);
 
@@ -162,7 +196,15 @@ private:
     bool m_takenOver = false;
     bool m_connected = false;
     bool m_stopping = false;
+    // The stop's message: waiting in the queue (-2), handed over and not yet acknowledged (its
+    // mid), or acknowledged or failed (-1).
     int m_stopMid = -1;
+    QByteArray m_stopTopic;
+    // The messages waiting, in order, live and bulk; a deque keeps them in place as it grows and
+    // shrinks at its ends, so that the retained ones can be found by their topic.
+    std::deque<Waiting> m_queue[2];
+    QHash<QByteArray, Waiting *> m_retained;
+    int m_inFlight = 0;
     // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
     QString m_lostReason;
     bool m_lost = false;

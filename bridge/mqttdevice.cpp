@@ -226,9 +226,10 @@ void MqttDevice::publishDiscovery()
 {
     if (!m_bridge.discovery)
         return;
+    // After every state waiting: a site's discovery is tens of thousands of messages.
     for (const Retained &message :
          discoveryMessages(m_bridge, m_device.config(), m_bridge.discoveryForm))
-        publish(message.topic, message.payload);
+        m_mqtt.publishBulk(message.topic, message.payload);
 }
 
 void MqttDevice::clearOtherForm()

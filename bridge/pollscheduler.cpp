@@ -33,13 +33,19 @@ void PollScheduler::add(Key key, int intervalMs, std::int64_t slot, Poll poll)
     const std::int64_t now = nowNs();
     const std::int64_t current = (now - m_originNs + kSlotNs - 1) / kSlotNs;
     const std::int64_t due = m_originNs + (current + slot) * kSlotNs;
-    m_due.emplace(due, Entry{key, std::int64_t(intervalMs) * 1000000, due, std::move(poll)});
+    remove(key);
+    m_where[key] =
+        m_due.emplace(due, Entry{key, std::int64_t(intervalMs) * 1000000, due, std::move(poll)});
     arm();
 }
 
 void PollScheduler::remove(Key key)
 {
-    std::erase_if(m_due, [key](const auto &entry) { return entry.second.key == key; });
+    const auto found = m_where.find(key);
+    if (found == m_where.end())
+        return;
+    m_due.erase(found->second);
+    m_where.erase(found);
     arm();
 }
 
@@ -56,22 +62,30 @@ void PollScheduler::arm()
 void PollScheduler::run()
 {
     const std::int64_t now = nowNs();
-    // Taken out first: a poll may add or remove devices (a device's own handlers never do, but
-    // nothing here counts on it).
-    std::vector<Entry> ready;
+    // The due ones are put on their next slot first, their nodes moved rather than made anew;
+    // then polled, each looked up again by its key, since a poll may add or remove devices (a
+    // device's own handlers never do, but nothing here counts on it).
+    m_ready.clear();
     while (!m_due.empty() && m_due.begin()->first <= now) {
-        ready.push_back(std::move(m_due.begin()->second));
-        m_due.erase(m_due.begin());
-    }
-    for (Entry &entry : ready) {
+        auto node = m_due.extract(m_due.begin());
+        Entry &entry = node.mapped();
         // The next poll an interval after this one's own time, on the slot at or after it; one
         // that fell behind by more skips what it missed.
         entry.dueNs += entry.intervalNs;
         if (entry.dueNs <= now)
             entry.dueNs = now + entry.intervalNs;
         const std::int64_t slot = (entry.dueNs - m_originNs + kSlotNs - 1) / kSlotNs;
-        const Poll poll = entry.poll;
-        m_due.emplace(m_originNs + slot * kSlotNs, std::move(entry));
+        node.key() = m_originNs + slot * kSlotNs;
+        const Key key = entry.key;
+        m_where[key] = m_due.insert(std::move(node));
+        m_ready.push_back(key);
+    }
+    for (const Key key : m_ready) {
+        const auto found = m_where.find(key);
+        if (found == m_where.end())
+            continue;
+        // A copy: the poll may remove its own entry.
+        const Poll poll = found->second->second.poll;
         poll();
     }
     arm();

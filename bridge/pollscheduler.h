@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 namespace karvex::bridge {
 
@@ -27,7 +29,8 @@ public:
 
     explicit PollScheduler(QObject *parent = nullptr);
 
-    // Polls `poll` every `intervalMs`, the first time on slot `slot` from now; `key` names it.
+    // Polls `poll` every `intervalMs`, the first time on slot `slot` from now; `key` names it (a
+    // key added again is polled as the latest add says).
     void add(Key key, int intervalMs, std::int64_t slot, Poll poll);
     void remove(Key key);
 
@@ -43,8 +46,11 @@ private:
     void run();
     void arm();
 
-    // By the slot they poll on next.
+    // By the slot they poll on next; each found by its key.
     std::multimap<std::int64_t, Entry> m_due;
+    std::unordered_map<Key, std::multimap<std::int64_t, Entry>::iterator> m_where;
+    std::vector<Key> m_ready; // kept from slot to slot: no allocation a slot
+
     std::int64_t m_originNs;
     QTimer m_timer;
 };

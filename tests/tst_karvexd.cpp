@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <sys/stat.h>
 
@@ -255,6 +257,7 @@ private slots:
     void usage_data();
     void usage();
     void metricsAddressTaken();
+    void openFilesShort();
     void tls_data();
     void tls();
     void discoveryForms();
@@ -682,6 +685,12 @@ void TestKarvexd::availability()
     ::kill(pid_t(sim->process.processId()), SIGSTOP);
     QTRY_VERIFY(sub.lastIs("karvex/dev/availability", "offline"));
     QVERIFY(rig.karvexd.logHas("dev: offline: no reply for "));
+    // Its channels leave the metrics while it is away; when it last replied stays.
+    const QByteArray away = metricsText(rig.metricsPort);
+    QCOMPARE(metricValue(away, "karvex_up{device=\"dev\"}"), 0.0);
+    QCOMPARE(metricValue(away, "karvex_input{channel=\"0\",device=\"dev\"}"), -1.0);
+    QCOMPARE(metricValue(away, "karvex_output{channel=\"0\",device=\"dev\"}"), -1.0);
+    QVERIFY(metricValue(away, "karvex_last_reply_timestamp_seconds{device=\"dev\"}") > 0);
     QTRY_VERIFY(metricValue(metricsText(rig.metricsPort),
                             "karvex_poll_errors_total{device=\"dev\",reason=\"silence\"}") >= 1);
     // Nothing to toggle from while the device is away, and no session to send to.
@@ -700,6 +709,9 @@ void TestKarvexd::availability()
     QVERIFY(online >= 0 && offline > online && back > offline);
     QVERIFY(sub.indexOf("karvex/dev/output/2", "ON") > back);
     QVERIFY(rig.karvexd.logHas("dev: online"));
+    QTRY_COMPARE(
+        metricValue(metricsText(rig.metricsPort), "karvex_output{channel=\"2\",device=\"dev\"}"),
+        1.0);
     // The dead device was told of once, not on every attempt.
     QTRY_VERIFY(
         metricValue(metricsText(rig.metricsPort), "karvex_reconnects_total{device=\"gone\"}") >= 1);
@@ -1307,6 +1319,41 @@ void TestKarvexd::metricsAddressTaken()
                                      .arg(holder.serverPort())
                                      .toUtf8()),
         karvexd.log().constData());
+}
+
+// More devices than the open-files limit leaves room for: the soft limit goes up to the hard
+// one, and the log says once that even that is short. (Not so short that sockets run out: the
+// sanitizers' own checks need descriptors too.)
+void TestKarvexd::openFilesShort()
+{
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("karvexd.toml"));
+    QByteArray text =
+        "[mqtt]\nport = " + QByteArray::number(freePort()) +
+        "\n[metrics]\nlisten = \"\"\n[defaults]\nport = " + QByteArray::number(freePort()) + "\n";
+    for (int i = 0; i < 600; ++i)
+        text += "[[device]]\nname = \"d" + QByteArray::number(i) + "\"\nhost = \"127.0.0.1\"\n";
+    QVERIFY(writeFile(config, text));
+    QProcess karvexd;
+    karvexd.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit limit{256, 700};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    karvexd.start(QStringLiteral(KARVEXD_PATH), {QStringLiteral("--config"), config});
+    QVERIFY(karvexd.waitForStarted(kWaitMs));
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += karvexd.readAllStandardError()).contains("open files: "),
+                             kWaitMs);
+    QCOMPARE(karvexd.state(), QProcess::Running);
+    ::kill(pid_t(karvexd.processId()), SIGTERM);
+    QVERIFY(karvexd.waitForFinished(kWaitMs));
+    QCOMPARE(karvexd.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(karvexd.exitCode(), 0);
+    log += karvexd.readAllStandardError();
+    QVERIFY2(log.contains("open files: 600 devices need about 920, but the limit is 700 "),
+             log.right(2000).constData());
+    QCOMPARE(log.count("open files: "), 1);
 }
 
 // openssl, to its end; true when it succeeded.
