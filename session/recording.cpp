@@ -27,88 +27,11 @@ constexpr int kSessionIndex = 3 * kPerRow + 1;
 constexpr int kEventIndex = 3 * kPerRow + 2;
 constexpr qint64 kMsecsPerDay = 86'400'000;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
-// calendar algorithms of H. Hinnant, "chrono-Compatible Low-Level Date Algorithms").
-constexpr qint64 daysFromCivil(qint64 year, int month, int day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const qint64 era = (year >= 0 ? year : year - 399) / 400;
-    const qint64 yearOfEra = year - era * 400;
-    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-struct Civil
-{
-    qint64 year;
-    int month;
-    int day;
-};
-
-constexpr Civil civilFromDays(qint64 days)
-{
-    days += 719468;
-    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
-    const qint64 dayOfEra = days - era * 146097;
-    const qint64 yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const qint64 mp = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-constexpr qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 constexpr int daysInMonth(qint64 year, int month)
 {
     constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[static_cast<std::size_t>(month - 1)];
-}
-
-void appendDigits(QByteArray &out, qint64 value, int width)
-{
-    std::array<char, 24> digits{};
-    int at = static_cast<int>(digits.size());
-    do {
-        digits[static_cast<std::size_t>(--at)] = static_cast<char>('0' + value % 10);
-        value /= 10;
-        --width;
-    } while (value > 0 || width > 0);
-    out.append(digits.data() + at, static_cast<qsizetype>(digits.size()) - at);
-}
-
-// The form of timeText(): "2027-01-02T21:03:37.200+01:00".
-void appendTime(QByteArray &out, qint64 msecs, int offsetSeconds)
-{
-    const qint64 local = msecs + qint64{offsetSeconds} * 1000;
-    const qint64 days = floorDiv(local, kMsecsPerDay);
-    const qint64 inDay = local - days * kMsecsPerDay;
-    const Civil date = civilFromDays(days);
-    appendDigits(out, date.year, 4);
-    out.append('-');
-    appendDigits(out, date.month, 2);
-    out.append('-');
-    appendDigits(out, date.day, 2);
-    out.append('T');
-    appendDigits(out, inDay / 3'600'000, 2);
-    out.append(':');
-    appendDigits(out, inDay / 60'000 % 60, 2);
-    out.append(':');
-    appendDigits(out, inDay / 1000 % 60, 2);
-    out.append('.');
-    appendDigits(out, inDay % 1000, 3);
-    const int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-    out.append(offsetSeconds < 0 ? '-' : '+');
-    appendDigits(out, minutes / 60, 2);
-    out.append(':');
-    appendDigits(out, minutes % 60, 2);
 }
 
 constexpr std::string_view kTimeExample = "2027-01-02T21:03:37.200+01:00";
@@ -166,7 +89,7 @@ QByteArray eventText(std::int64_t value, int offsetSeconds)
     switch (e.kind) {
     case EventKind::After: {
         QByteArray out("after ");
-        appendTime(out, e.afterMsecs, offsetSeconds);
+        appendTimeText(out, e.afterMsecs, offsetSeconds);
         return out;
     }
     case EventKind::Discrepancy:
@@ -457,7 +380,7 @@ QByteArray valueText(Channel channel, std::int64_t value)
 
 void appendRecordingLine(QByteArray &out, const Sample &sample, int offsetSeconds)
 {
-    appendTime(out, sample.msecs, offsetSeconds);
+    appendTimeText(out, sample.msecs, offsetSeconds);
     out.append(',');
     out.append(channelName(sample.channel).toLatin1());
     out.append(',');

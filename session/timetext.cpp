@@ -4,19 +4,129 @@
 
 #include <QDateTime>
 
+#include <array>
 #include <ctime>
+#include <limits>
 
 namespace karvex {
 
+namespace {
+
+constexpr qint64 kMsecsPerDay = 86'400'000;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
+// calendar algorithms of H. Hinnant, "chrono-Compatible Low-Level Date Algorithms").
+qint64 daysFromCivilImpl(qint64 year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const qint64 era = (year >= 0 ? year : year - 399) / 400;
+    const qint64 yearOfEra = year - era * 400;
+    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+struct Civil
+{
+    qint64 year;
+    int month;
+    int day;
+};
+
+constexpr Civil civilFromDays(qint64 days)
+{
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+qint64 floorDivImpl(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+void appendDigits(QByteArray &out, qint64 value, int width)
+{
+    std::array<char, 24> digits{};
+    int at = static_cast<int>(digits.size());
+    do {
+        digits[static_cast<std::size_t>(--at)] = static_cast<char>('0' + value % 10);
+        value /= 10;
+        --width;
+    } while (value > 0 || width > 0);
+    out.append(digits.data() + at, static_cast<qsizetype>(digits.size()) - at);
+}
+
+void appendTimeImpl(QByteArray &out, qint64 msecs, int offsetSeconds)
+{
+    const qint64 local = msecs + qint64{offsetSeconds} * 1000;
+    const qint64 days = floorDivImpl(local, kMsecsPerDay);
+    const qint64 inDay = local - days * kMsecsPerDay;
+    const Civil date = civilFromDays(days);
+    appendDigits(out, date.year, 4);
+    out.append('-');
+    appendDigits(out, date.month, 2);
+    out.append('-');
+    appendDigits(out, date.day, 2);
+    out.append('T');
+    appendDigits(out, inDay / 3'600'000, 2);
+    out.append(':');
+    appendDigits(out, inDay / 60'000 % 60, 2);
+    out.append(':');
+    appendDigits(out, inDay / 1000 % 60, 2);
+    out.append('.');
+    appendDigits(out, inDay % 1000, 3);
+    const int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+    out.append(offsetSeconds < 0 ? '-' : '+');
+    appendDigits(out, minutes / 60, 2);
+    out.append(':');
+    appendDigits(out, minutes % 60, 2);
+}
+
+// The local offset from UTC, asked of the system once a minute of the times given: offsets
+// change on a minute's start.
+int localOffset(qint64 msecs)
+{
+    thread_local qint64 minute = std::numeric_limits<qint64>::min();
+    thread_local int offset = 0;
+    const qint64 now = floorDivImpl(msecs, 60'000);
+    if (now != minute) {
+        minute = now;
+        offset = QDateTime::fromMSecsSinceEpoch(minute * 60'000).offsetFromUtc();
+    }
+    return offset;
+}
+
+} // namespace
+
+qint64 daysFromCivil(qint64 year, int month, int day)
+{
+    return daysFromCivilImpl(year, month, day);
+}
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return floorDivImpl(a, b);
+}
+
+void appendTimeText(QByteArray &out, qint64 msecs, int offsetSeconds)
+{
+    appendTimeImpl(out, msecs, offsetSeconds);
+}
+
 QString timeText(qint64 msecsSinceEpoch)
 {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch);
-    const int offset = local.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1:%2")
-               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    QByteArray text;
+    text.reserve(29);
+    appendTimeImpl(text, msecsSinceEpoch, localOffset(msecsSinceEpoch));
+    return QString::fromLatin1(text);
 }
 
 QString timeTextUs(qint64 usecsSinceEpoch)

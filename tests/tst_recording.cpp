@@ -69,6 +69,17 @@ private slots:
         appendRecordingLine(fast, line, offset.at(msecs));
         QCOMPARE(fast, recordingLine(line));
         QCOMPARE(fast, timeText(msecs).toLatin1() + ",input 3,1\n");
+        // timeText() writes what Qt's own local time says, without asking it each time.
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(msecs);
+        const int offsetSeconds = local.offsetFromUtc();
+        const int minutes = std::abs(offsetSeconds) / 60;
+        const QString qt = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+                           (offsetSeconds < 0 ? u'-' : u'+') +
+                           QStringLiteral("%1:%2")
+                               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+        QCOMPARE(timeText(msecs), qt);
+        QCOMPARE(timeTextUs(msecs * 1000 + 417), QString(qt).insert(23, QStringLiteral("417")));
     }
 
     void valuesAsWritten()
@@ -208,9 +219,10 @@ private slots:
         QTest::newRow("input 12") << head + time + ",input 12,1\n"
                                   << "line 2: \"input 12\" is no channel (input N, output N, "
                                      "counter N with N from 0 to 11, load error, session, event)";
-        QTest::newRow("leading zero") << head + time + ",output 03,1\n"
-                                      << "line 2: \"output 03\" is no channel (input N, output N, "
-                                         "counter N with N from 0 to 11, load error, session, event)";
+        QTest::newRow("leading zero")
+            << head + time + ",output 03,1\n"
+            << "line 2: \"output 03\" is no channel (input N, output N, "
+               "counter N with N from 0 to 11, load error, session, event)";
         QTest::newRow("on in place of 1") << head + time + ",input 1,on\n"
                                           << "line 2: input 1 is 1 or 0, not \"on\"";
         QTest::newRow("counter in hexadecimal") << head + time + ",counter 2,1F\n"
