@@ -50,10 +50,10 @@ void ModelFeed::check()
 void ModelFeed::armDeadline()
 {
     // Only a command waits on a clock of its own; a poll's silence is checked as polls go out.
-    if (m_model.pendingCommands() == 0) {
-        m_deadline.stop();
+    // A timer left running past the last command just finds nothing: arming it anew for every
+    // command would cost each click's round trip more than the check it saves.
+    if (m_model.pendingCommands() == 0)
         return;
-    }
     const auto next = m_model.nextDeadline();
     const qint64 wait = next ? std::max<qint64>(0, (*next - now() + 999) / 1000) : 0;
     if (!m_deadline.isActive() || m_deadline.remainingTime() > wait)
