@@ -25,32 +25,46 @@ class PollScheduler : public QObject
 public:
     using Poll = std::function<void()>;
     using Key = const void *;
+    using Clock = std::function<std::int64_t()>; // nanoseconds, never going back
     static constexpr std::chrono::milliseconds kSlot{25};
 
-    explicit PollScheduler(QObject *parent = nullptr);
+    // The clock is CLOCK_MONOTONIC unless a test gives its own.
+    explicit PollScheduler(QObject *parent = nullptr, Clock clock = steadyNs);
 
     // Polls `poll` every `intervalMs`, the first time on slot `slot` from now; `key` names it (a
     // key added again is polled as the latest add says).
     void add(Key key, int intervalMs, std::int64_t slot, Poll poll);
     void remove(Key key);
 
+    // Polls what is due by the clock; the timer calls it, a test on its own clock may too.
+    void runDue();
+
+    static std::int64_t steadyNs();
+
 private:
     struct Entry
     {
         Key key;
         std::int64_t intervalNs;
-        std::int64_t dueNs; // the poll's own time; it runs on the first slot at or after it
+        std::int64_t dueNs;  // the poll's own time; it runs on the first slot at or after it
+        std::uint64_t added; // which add made it, so that a poll that adds a key again is seen
         Poll poll;
     };
+    struct Ready
+    {
+        Key key;
+        std::uint64_t added;
+    };
 
-    void run();
     void arm();
 
     // By the slot they poll on next; each found by its key.
     std::multimap<std::int64_t, Entry> m_due;
     std::unordered_map<Key, std::multimap<std::int64_t, Entry>::iterator> m_where;
-    std::vector<Key> m_ready; // kept from slot to slot: no allocation a slot
+    std::vector<Ready> m_ready; // kept from slot to slot: no allocation a slot
+    std::uint64_t m_adds = 0;
 
+    Clock m_clock;
     std::int64_t m_originNs;
     QTimer m_timer;
 };
