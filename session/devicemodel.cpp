@@ -85,8 +85,8 @@ std::string eventText(const Event &event)
     case Event::Kind::Discrepancy: {
         const bool one = std::has_single_bit(static_cast<std::uint32_t>(event.outputs));
         return (one ? "output " : "outputs ") + channelList(event.outputs) +
-               " did not follow (asked " +
-               mask_text(event.expected) + ", read " + mask_text(event.actual) + ")";
+               " did not follow (asked " + mask_text(event.expected) + ", read " +
+               mask_text(event.actual) + ")";
     }
     case Event::Kind::Restart:
         if (event.channel >= 0)

@@ -5,8 +5,8 @@
 #include "tst_sim_support.h"
 
 #include "channels.h"
-#include "simdevice.h"
 #include "requestframer.h"
+#include "simdevice.h"
 
 #include <QScopeGuard>
 #include <QTest>
