@@ -11,6 +11,7 @@
 // from SIGTERM to exit; karvexd's figures over the reference's.
 #include "measure.h"
 #include "procbench.h"
+#include "sitebench.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -53,36 +54,6 @@ namespace {
 [[noreturn]] void fatal(const QString &message)
 {
     karvex::bench::fatal("karvex-bench-bridgesite", message);
-}
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        runFor(20);
-    }
-    return true;
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 // A state message's time ("2027-01-02T23:26:48.382711+00:00") in microseconds since the epoch.
@@ -517,11 +488,6 @@ Run runWatch(const Site &site, int seconds)
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    return quantile(values, 0.5);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -541,18 +507,7 @@ int main(int argc, char *argv[])
 
     site.brokerPort = freePort();
     site.metricsPort = freePort();
-    const QString brokerConf = site.dir.filePath(QStringLiteral("mosquitto.conf"));
-    QFile conf(brokerConf);
-    if (!conf.open(QIODevice::WriteOnly) ||
-        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
-                                  "false\nset_tcp_nodelay true\n")
-                       .arg(site.brokerPort)
-                       .toUtf8()) < 0)
-        fatal(QStringLiteral("cannot write the broker's configuration"));
-    conf.close();
-    site.broker.setStandardOutputFile(QProcess::nullDevice());
-    site.broker.setStandardErrorFile(QProcess::nullDevice());
-    site.broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
+    startBroker(site.broker, site.brokerPort, site.dir.path(), "karvex-bench-bridgesite");
 
     // A simulator holds three descriptors a device, and the open-files limit here is 20 000: a
     // large site is several simulators, each on an address of its own (127.0.1.N), where its row

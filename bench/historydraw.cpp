@@ -102,10 +102,9 @@ bool writeRecording(const QString &path, qint64 lines)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QByteArray text(kRecordingHeader);
-    LocalOffset local;
     for (qint64 i = 0; i < lines; ++i) {
         const Sample sample{kStart + i, channelAt(static_cast<int>(i % kRows)), (i / kRows) % 2};
-        appendRecordingLine(text, sample, local.at(sample.msecs));
+        appendRecordingLine(text, sample, localOffset(sample.msecs));
         if (text.size() >= (1 << 20) || i + 1 == lines) {
             if (file.write(text) != text.size())
                 return false;

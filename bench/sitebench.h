@@ -41,6 +41,23 @@ inline double median(std::vector<double> values)
     return quantile(values, 0.5);
 }
 
+// A mosquitto of the benchmark's own on `port` of 127.0.0.1, its file in `folder`.
+inline void startBroker(QProcess &broker, quint16 port, const QString &folder, const char *program)
+{
+    const QString brokerConf = folder + QStringLiteral("/mosquitto.conf");
+    QFile conf(brokerConf);
+    if (!conf.open(QIODevice::WriteOnly) ||
+        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
+                                  "false\nset_tcp_nodelay true\n")
+                       .arg(port)
+                       .toUtf8()) < 0)
+        fatal(program, QStringLiteral("cannot write the broker's configuration"));
+    conf.close();
+    broker.setStandardOutputFile(QProcess::nullDevice());
+    broker.setStandardErrorFile(QProcess::nullDevice());
+    broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
+}
+
 struct SiteProcesses
 {
     QProcess broker;
@@ -54,18 +71,7 @@ struct SiteProcesses
     void start(const QString &folder, int devices, int stepMs, const char *program)
     {
         brokerPort = freePort();
-        const QString brokerConf = folder + QStringLiteral("/mosquitto.conf");
-        QFile conf(brokerConf);
-        if (!conf.open(QIODevice::WriteOnly) ||
-            conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
-                                      "false\nset_tcp_nodelay true\n")
-                           .arg(brokerPort)
-                           .toUtf8()) < 0)
-            fatal(program, QStringLiteral("cannot write the broker's configuration"));
-        conf.close();
-        broker.setStandardOutputFile(QProcess::nullDevice());
-        broker.setStandardErrorFile(QProcess::nullDevice());
-        broker.start(QStringLiteral(MOSQUITTO_PATH), {"-c", brokerConf});
+        startBroker(broker, brokerPort, folder, program);
         sim.setStandardErrorFile(QProcess::nullDevice());
         sim.start(QStringLiteral(KARVEX_SIM_PATH),
                   {"--devices", QString::number(devices), "--tcp-port", "0", "--udp-port", "0",

@@ -72,9 +72,6 @@ BridgedDevice::BridgedDevice(DeviceConfig config, QObject *parent)
     connect(&m_session, &DeviceSession::openFailed, this, [this, failed](const QString &message) {
         runGuarded(failed, [&] { onOpenFailed(message); });
     });
-    connect(&m_session, &DeviceSession::replied, this, [this, failed](const SessionReply &reply) {
-        runGuarded(failed, [&] { onReply(reply); });
-    });
     connect(&m_session, &DeviceSession::reconnecting, this,
             [this](std::int32_t) { ++m_reconnects; });
     connect(&m_connectTimeout, &QTimer::timeout, this, [this] {
@@ -111,7 +108,6 @@ void BridgedDevice::poll()
 
 void BridgedDevice::pollNow()
 {
-    m_feed.check();
     if (!m_session.isConnected())
         return;
     try {
@@ -171,11 +167,11 @@ void BridgedDevice::onOpenFailed(const QString &message)
     m_session.retryLater();
 }
 
-void BridgedDevice::onReply(const SessionReply &reply)
+void BridgedDevice::replyRead(const DeviceModel &model, const Reply &reply, bool)
 {
-    if (!m_pollAnswered && reply.reply.kind == Reply::Kind::AllInputs && m_session.isConnected()) {
+    if (!m_pollAnswered && reply.kind == Reply::Kind::AllInputs) {
         m_pollAnswered = true;
-        m_replyDurations.observe(double(reply.usecs - m_pollSentUs) / 1e6);
+        m_replyDurations.observe(double(model.lastReplyUs() - m_pollSentUs) / 1e6);
     }
 }
 

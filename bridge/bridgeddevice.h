@@ -88,7 +88,6 @@ private:
     void pollNow();
     void onClosed(const SessionEnd &end);
     void onOpenFailed(const QString &message);
-    void onReply(const SessionReply &reply);
     void logCannotConnect(const QString &reason);
     // Limited by the place it is called from, as logLine is.
     void log(const QString &text, const char *file = __builtin_FILE(),
@@ -96,6 +95,7 @@ private:
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;
     void eventFound(const DeviceModel &, const Event &event) override;
+    void replyRead(const DeviceModel &model, const Reply &reply, bool changed) override;
 
     DeviceConfig m_config;
     ConfiguredSettings m_settings;

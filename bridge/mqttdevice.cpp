@@ -379,15 +379,9 @@ void MqttDevice::finished(const Asked &asked, const CommandResult &result)
     switch (result.outcome) {
     case CommandResult::Outcome::Done:
         break;
-    case CommandResult::Outcome::Discrepancy: {
-        Event event;
-        event.kind = Event::Kind::Discrepancy;
-        event.outputs = result.failed;
-        event.expected = (result.outputs & ~result.intent.mask) | result.intent.outputs;
-        event.actual = result.outputs;
-        reason = QString::fromStdString(eventText(event));
+    case CommandResult::Outcome::Discrepancy:
+        reason = QString::fromStdString(eventText(discrepancyOf(result)));
         break;
-    }
     case CommandResult::Outcome::Timeout:
         reason = QStringLiteral("no read-back within %1 ms")
                      .arg(m_device.model().settings().timeout.count());

@@ -118,6 +118,17 @@ const char *outcomeName(CommandResult::Outcome outcome)
     return "done";
 }
 
+Event discrepancyOf(const CommandResult &result)
+{
+    Event event;
+    event.kind = Event::Kind::Discrepancy;
+    event.timeUs = result.timeUs;
+    event.outputs = result.failed;
+    event.expected = (result.outputs & ~result.intent.mask) | result.intent.outputs;
+    event.actual = result.outputs;
+    return event;
+}
+
 DeviceModel::DeviceModel(ModelSettings settings) : m_settings(settings) {}
 
 void DeviceModel::addListener(ModelListener *listener)
@@ -384,13 +395,9 @@ bool DeviceModel::judge(const Pending &pending, bool final, qint64 us)
     }
     if (!final && pending.repliesSeen < pending.repliesNeeded)
         return false;
-    Event event;
-    event.kind = Event::Kind::Discrepancy;
-    event.timeUs = us;
+    Event event = discrepancyOf(
+        {pending.id, pending.intent, CommandResult::Outcome::Discrepancy, seen, failed, us});
     event.afterUs = pending.sentUs;
-    event.outputs = failed;
-    event.expected = (seen & ~pending.intent.mask) | pending.intent.outputs;
-    event.actual = seen;
     ++m_totals.discrepancies;
     tell([&](ModelListener &l) { l.eventFound(*this, event); });
     finish(pending, CommandResult::Outcome::Discrepancy, seen, failed, us);

@@ -100,6 +100,9 @@ struct CommandResult
 };
 // "done", "discrepancy", "timeout", "offline", "refused".
 const char *outcomeName(CommandResult::Outcome outcome);
+// The discrepancy a command's result tells: the outputs that did not follow, what was asked of
+// all twelve and what the read-back showed, at the result's time.
+Event discrepancyOf(const CommandResult &result);
 
 // The device's state moved.
 struct StateChange

@@ -148,11 +148,10 @@ template <typename Out> bool History::writeTo(Out &&out) const
     constexpr qsizetype kChunk = 1 << 16;
     QByteArray text(kRecordingHeader);
     text.reserve(kChunk + 256);
-    LocalOffset local;
     auto run = m_offsets.begin();
     const auto offsetAt = [&](std::uint64_t key, qint64 msecs) {
         if (m_offsets.empty())
-            return local.at(msecs);
+            return localOffset(msecs);
         while (run + 1 != m_offsets.end() && (run + 1)->first <= key)
             ++run;
         return run->second;

@@ -73,16 +73,20 @@ void Recorder::stateChanged(const DeviceModel &, const StateChange &change)
     append({msecsOf(change.sinceUs), {ChannelKind::Session, 0}, sessionValue(state)});
 }
 
+void Recorder::span(qint64 msecs, qint64 afterUs)
+{
+    m_afterTime = msecs;
+    m_afterOf = afterUs;
+    append({msecs,
+            {ChannelKind::Event, 0},
+            eventValue({.kind = EventKind::After, .afterMsecs = msecsOf(afterUs)})});
+}
+
 void Recorder::changed(const DeviceModel &, const Change &change)
 {
     const qint64 time = msecsOf(change.timeUs);
-    if (change.afterUs != 0 && (time != m_afterTime || change.afterUs != m_afterOf)) {
-        m_afterTime = time;
-        m_afterOf = change.afterUs;
-        append({time,
-                {ChannelKind::Event, 0},
-                eventValue({.kind = EventKind::After, .afterMsecs = msecsOf(change.afterUs)})});
-    }
+    if (change.afterUs != 0 && (time != m_afterTime || change.afterUs != m_afterOf))
+        span(time, change.afterUs);
     std::int64_t value = change.value != 0 ? 1 : 0;
     if (change.channel.kind == ChannelKind::Counter)
         value = change.number ? counterValue(change.value) : kNoNumber;
@@ -93,13 +97,8 @@ void Recorder::eventFound(const DeviceModel &, const Event &event)
 {
     const EventFields fields = recordedEvent(event);
     const qint64 time = msecsOf(event.timeUs);
-    if (event.afterUs != 0) {
-        m_afterTime = time;
-        m_afterOf = event.afterUs;
-        append({time,
-                {ChannelKind::Event, 0},
-                eventValue({.kind = EventKind::After, .afterMsecs = msecsOf(event.afterUs)})});
-    }
+    if (event.afterUs != 0)
+        span(time, event.afterUs);
     append({time, {ChannelKind::Event, 0}, eventValue(fields)});
     flush();
 }

@@ -33,6 +33,8 @@ signals:
 private:
     void session(std::int64_t value);
     void append(const Sample &sample);
+    // The line that says the changes of `msecs` that follow happened after the reply at afterUs.
+    void span(qint64 msecs, qint64 afterUs);
     void flush();
 
     void stateChanged(const DeviceModel &, const StateChange &change) override;

@@ -480,16 +480,6 @@ QString eventDescription(std::int64_t value)
     return {};
 }
 
-int LocalOffset::at(qint64 msecs)
-{
-    const qint64 minute = floorDiv(msecs, 60'000);
-    if (minute != m_minute) {
-        m_minute = minute;
-        m_offset = QDateTime::fromMSecsSinceEpoch(minute * 60'000).offsetFromUtc();
-    }
-    return m_offset;
-}
-
 RecordingFile readRecording(QByteArrayView bytes)
 {
     RecordingFile file;

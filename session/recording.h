@@ -32,6 +32,8 @@
 //   An older file without these still reads.
 // - Every line ends in a line feed, the last one too; no quoting, no blank lines.
 
+#include "timetext.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -141,18 +143,6 @@ inline constexpr char kRecordingHeader[] = "time,channel,value\n";
 QByteArray recordingLine(const Sample &sample);
 // The same with the time at the given offset from UTC in seconds: for many lines at once.
 void appendRecordingLine(QByteArray &out, const Sample &sample, int offsetSeconds);
-
-// The offset from UTC of local time, as timeText() writes it; asks the system once a minute of
-// the times it is given.
-class LocalOffset
-{
-public:
-    int at(qint64 msecs);
-
-private:
-    qint64 m_minute = std::numeric_limits<qint64>::min();
-    int m_offset = 0;
-};
 
 // Times a recording can hold: 1970 up to the end of 9998, so that every local form of them is a
 // four-digit year.

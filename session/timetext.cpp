@@ -14,18 +14,6 @@ namespace {
 
 constexpr qint64 kMsecsPerDay = 86'400'000;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
-// calendar algorithms of H. Hinnant, "chrono-Compatible Low-Level Date Algorithms").
-qint64 daysFromCivilImpl(qint64 year, int month, int day)
-{
-    year -= month <= 2 ? 1 : 0;
-    const qint64 era = (year >= 0 ? year : year - 399) / 400;
-    const qint64 yearOfEra = year - era * 400;
-    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 struct Civil
 {
     qint64 year;
@@ -47,11 +35,6 @@ constexpr Civil civilFromDays(qint64 days)
     return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-qint64 floorDivImpl(qint64 a, qint64 b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 void appendDigits(QByteArray &out, qint64 value, int width)
 {
     std::array<char, 24> digits{};
@@ -64,10 +47,29 @@ void appendDigits(QByteArray &out, qint64 value, int width)
     out.append(digits.data() + at, static_cast<qsizetype>(digits.size()) - at);
 }
 
-void appendTimeImpl(QByteArray &out, qint64 msecs, int offsetSeconds)
+} // namespace
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
+// calendar algorithms of H. Hinnant, "chrono-Compatible Low-Level Date Algorithms").
+qint64 daysFromCivil(qint64 year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const qint64 era = (year >= 0 ? year : year - 399) / 400;
+    const qint64 yearOfEra = year - era * 400;
+    const qint64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+void appendTimeText(QByteArray &out, qint64 msecs, int offsetSeconds)
 {
     const qint64 local = msecs + qint64{offsetSeconds} * 1000;
-    const qint64 days = floorDivImpl(local, kMsecsPerDay);
+    const qint64 days = floorDiv(local, kMsecsPerDay);
     const qint64 inDay = local - days * kMsecsPerDay;
     const Civil date = civilFromDays(days);
     appendDigits(out, date.year, 4);
@@ -90,13 +92,12 @@ void appendTimeImpl(QByteArray &out, qint64 msecs, int offsetSeconds)
     appendDigits(out, minutes % 60, 2);
 }
 
-// The local offset from UTC, asked of the system once a minute of the times given: offsets
-// change on a minute's start.
 int localOffset(qint64 msecs)
 {
+    // Offsets change on a minute's start: the system is asked once a minute of the times given.
     thread_local qint64 minute = std::numeric_limits<qint64>::min();
     thread_local int offset = 0;
-    const qint64 now = floorDivImpl(msecs, 60'000);
+    const qint64 now = floorDiv(msecs, 60'000);
     if (now != minute) {
         minute = now;
         offset = QDateTime::fromMSecsSinceEpoch(minute * 60'000).offsetFromUtc();
@@ -104,28 +105,11 @@ int localOffset(qint64 msecs)
     return offset;
 }
 
-} // namespace
-
-qint64 daysFromCivil(qint64 year, int month, int day)
-{
-    return daysFromCivilImpl(year, month, day);
-}
-
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return floorDivImpl(a, b);
-}
-
-void appendTimeText(QByteArray &out, qint64 msecs, int offsetSeconds)
-{
-    appendTimeImpl(out, msecs, offsetSeconds);
-}
-
 QString timeText(qint64 msecsSinceEpoch)
 {
     QByteArray text;
     text.reserve(29);
-    appendTimeImpl(text, msecsSinceEpoch, localOffset(msecsSinceEpoch));
+    appendTimeText(text, msecsSinceEpoch, localOffset(msecsSinceEpoch));
     return QString::fromLatin1(text);
 }
 

@@ -16,6 +16,8 @@ QString timeTextUs(qint64 usecsSinceEpoch);
 
 // The form of timeText() at a given offset from UTC in seconds, appended: for many at once.
 void appendTimeText(QByteArray &out, qint64 msecsSinceEpoch, int offsetSeconds);
+// The offset from UTC of local time at a moment, in seconds.
+int localOffset(qint64 msecsSinceEpoch);
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 qint64 daysFromCivil(qint64 year, int month, int day);
 // Division rounded down, for times before the epoch too.

@@ -146,10 +146,9 @@ bool writeRecording(const QString &path, int lines)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QByteArray text(kRecordingHeader);
-    LocalOffset local;
     for (int i = 0; i < lines; ++i) {
         const Sample sample = at(kStart + i, ChannelKind::Input, i % 12, (i / 12) % 2);
-        appendRecordingLine(text, sample, local.at(sample.msecs));
+        appendRecordingLine(text, sample, localOffset(sample.msecs));
         if (text.size() > (1 << 20) || i + 1 == lines) {
             if (file.write(text) != text.size())
                 return false;

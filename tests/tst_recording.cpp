@@ -65,8 +65,7 @@ private slots:
         QFETCH(qint64, msecs);
         const Sample line = sample(msecs, ChannelKind::Input, 3, 1);
         QByteArray fast;
-        LocalOffset offset;
-        appendRecordingLine(fast, line, offset.at(msecs));
+        appendRecordingLine(fast, line, localOffset(msecs));
         QCOMPARE(fast, recordingLine(line));
         QCOMPARE(fast, timeText(msecs).toLatin1() + ",input 3,1\n");
         // timeText() writes what Qt's own local time says, without asking it each time.
@@ -316,14 +315,13 @@ private slots:
         // Across the change to summer time, more than a chunk of lines.
         QByteArray bytes(kRecordingHeader);
         QList<QByteArray> lines;
-        LocalOffset local;
         for (int i = 0; i < changes; ++i) {
             const Sample line = sample(1490489990000 + i * 7,
                                        i % 5 == 4 ? ChannelKind::Counter : ChannelKind::Input,
                                        i % 3, i % 5 == 4 ? i : (i / 3) % 2);
             QByteArray text;
             appendRecordingLine(text, line,
-                                offsetEveryLine ? 3600 * (i % 2) : local.at(line.msecs));
+                                offsetEveryLine ? 3600 * (i % 2) : localOffset(line.msecs));
             lines << text;
             bytes += text;
         }

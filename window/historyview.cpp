@@ -747,8 +747,7 @@ HistoryView::Ticks HistoryView::ticks(const QRect &plot) const
                    : every < 86400000 ? QStringLiteral("HH:mm")
                                       : QStringLiteral("yyyy-MM-dd");
     const double right = m_start + plot.width() * m_perPixel;
-    LocalOffset local;
-    const qint64 offset = qint64{local.at(std::llround(m_start))} * 1000;
+    const qint64 offset = qint64{localOffset(std::llround(m_start))} * 1000;
     const auto floorTo = [every](qint64 t) { return t - ((t % every) + every) % every; };
     for (qint64 tick = floorTo(std::llround(m_start) + offset) - offset + every;
          static_cast<double>(tick) <= right; tick += every)
