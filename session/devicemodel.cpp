@@ -211,7 +211,6 @@ std::uint64_t DeviceModel::requestSent(const Request &request, qint64 us)
     }
 
     const std::uint64_t id = m_nextId++;
-    ++m_totals.commands;
     const Pending pending{id, intent, us, m_outputsAsked + 1, 0, std::nullopt};
     if (!m_sessionOpen) {
         finish(pending, CommandResult::Outcome::Offline, 0, 0, us);

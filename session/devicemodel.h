@@ -166,7 +166,6 @@ public:
         std::uint64_t discrepancies = 0;
         std::uint64_t restarts = 0;
         std::array<std::uint64_t, kChannelCount> missedPulses{};
-        std::uint64_t commands = 0;
         std::array<std::uint64_t, 5> outcomes{}; // by CommandResult::Outcome
     };
 
@@ -175,7 +174,6 @@ public:
     void addListener(ModelListener *listener);
     void removeListener(ModelListener *listener);
     const ModelSettings &settings() const { return m_settings; }
-    void setSettings(const ModelSettings &settings) { m_settings = settings; }
 
     // --- fed by the session ---
     void opening(qint64 us);

@@ -7,7 +7,7 @@
 namespace karvex {
 
 ModelFeed::ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent)
-    : QObject(parent), m_session(session), m_model(model), m_clock(&realTimeUs)
+    : QObject(parent), m_session(session), m_model(model)
 {
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &ModelFeed::check);
@@ -32,6 +32,11 @@ ModelFeed::ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent
         m_model.replied(reply.reply, reply.usecs);
         armDeadline();
     });
+}
+
+qint64 ModelFeed::now()
+{
+    return realTimeUs();
 }
 
 std::uint64_t ModelFeed::send(const Request &request)

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <functional>
 
 namespace karvex {
 
@@ -21,15 +20,10 @@ class ModelFeed : public QObject
     Q_OBJECT
 
 public:
-    // Microseconds since the epoch (UTC).
-    using Clock = std::function<qint64()>;
-
     ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent = nullptr);
 
-    DeviceModel &model() { return m_model; }
-    const DeviceModel &model() const { return m_model; }
-    void setClock(Clock clock) { m_clock = std::move(clock); }
-    qint64 now() const { return m_clock(); }
+    // Microseconds since the epoch (UTC).
+    static qint64 now();
 
     // Sends through the session; the command's id, which its result will carry (0 for a read).
     // Throws as the session's send does.
@@ -42,7 +36,6 @@ private:
 
     DeviceSession &m_session;
     DeviceModel &m_model;
-    Clock m_clock;
     QTimer m_deadline;
     std::uint64_t m_lastId = 0;
 };
