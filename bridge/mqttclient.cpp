@@ -556,7 +556,7 @@ int MqttClient::send(const Waiting &message, int *mid)
 
 void MqttClient::feed()
 {
-    while (m_handle && m_connected && m_inFlight < kWindow) {
+    while (m_handle && m_connected && m_inFlight < m_window) {
         std::deque<Waiting> &queue = !m_queue[0].empty() ? m_queue[0] : m_queue[1];
         if (queue.empty())
             return;
@@ -575,7 +575,7 @@ void MqttClient::feed()
     }
     // A full window goes out now, not at the end of the pass: the acknowledgements that make
     // room for the rest come back the sooner.
-    if (m_inFlight >= kWindow)
+    if (m_inFlight >= m_window)
         releaseWrites();
 }
 
@@ -683,7 +683,7 @@ void MqttClient::finishStop()
         emit stopped();
 }
 
-void MqttClient::onConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *)
+void MqttClient::onConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *properties)
 {
     auto *client = static_cast<MqttClient *>(self);
     if (rc != 0) {
@@ -692,6 +692,16 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
                                                                : mosquitto_connack_string(rc));
         return;
     }
+    // An MQTT 5 broker says how many unacknowledged messages it takes (mosquitto: 20 unless
+    // max_inflight_messages says otherwise). Beyond that libmosquitto would keep the rest in a
+    // queue of its own, which it walks on every publish and acknowledgement; ours is cheaper.
+    client->m_window = kWindow;
+    std::uint16_t receiveMaximum = 0;
+    if (properties &&
+        mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum,
+                                      false) &&
+        receiveMaximum > 0)
+        client->m_window = std::min<int>(kWindow, receiveMaximum);
     client->m_connectTimeout.stop();
     client->m_connected = true;
     client->m_nextDelay = kFirstRetry;

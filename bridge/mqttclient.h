@@ -205,6 +205,8 @@ private:
     std::deque<Waiting> m_queue[2];
     QHash<QByteArray, Waiting *> m_retained;
     int m_inFlight = 0;
+    // kWindow, or less when the broker takes fewer unacknowledged messages.
+    int m_window = kWindow;
     // Set by libmosquitto's callbacks inside a call of ours, acted on when the call returns.
     QString m_lostReason;
     bool m_lost = false;

@@ -12,7 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace karvex::bridge {
@@ -36,6 +40,60 @@ QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
+
+// The state message is written as it goes, a few a device a second: its keys in the order
+// QJsonObject gives the other messages (by name), so that all of them read alike.
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void writeText(JsonWriter &json, QByteArrayView text)
+{
+    json.String(text.data(), rapidjson::SizeType(text.size()));
+}
+
+void writeTime(JsonWriter &json, qint64 us)
+{
+    if (us == 0) {
+        json.Null();
+        return;
+    }
+    QByteArray text;
+    text.reserve(40);
+    appendTimeTextUs(text, us);
+    writeText(json, text);
+}
+
+// The recording's names of the channels a change can be on ("input 3", "load error").
+QByteArrayView changeName(Channel channel)
+{
+    static const auto names = [] {
+        std::array<std::array<QByteArray, kChannelCount>, 3> table;
+        for (std::size_t n = 0; n < kChannelCount; ++n) {
+            const auto number = static_cast<std::uint8_t>(n);
+            table[0][n] = channelName({ChannelKind::Input, number}).toLatin1();
+            table[1][n] = channelName({ChannelKind::Output, number}).toLatin1();
+            table[2][n] = channelName({ChannelKind::Counter, number}).toLatin1();
+        }
+        return table;
+    }();
+    static const QByteArray loadError = channelName({ChannelKind::LoadError, 0}).toLatin1();
+    const auto n = std::min<std::size_t>(channel.number, kChannelCount - 1);
+    switch (channel.kind) {
+    case ChannelKind::Input:
+        return names[0][n];
+    case ChannelKind::Output:
+        return names[1][n];
+    case ChannelKind::Counter:
+        return names[2][n];
+    case ChannelKind::LoadError:
+    case ChannelKind::Session:
+    case ChannelKind::Event:
+        break;
+    }
+    return loadError;
+}
+
+// Counter numbers in the order of their names as text: 0, 1, 10, 11, 2, ...
+constexpr std::array<unsigned, kChannelCount> kCountersByName{0, 1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9};
 
 } // namespace
 
@@ -90,15 +148,7 @@ void MqttDevice::publishStatus()
 void MqttDevice::changed(const DeviceModel &, const Change &change)
 {
     publishChannel(change.channel);
-    QJsonObject entry{{QStringLiteral("channel"), channelName(change.channel)},
-                      {QStringLiteral("time"), timeValue(change.timeUs)},
-                      {QStringLiteral("after"), timeValue(change.afterUs)}};
-    if (change.channel.kind == ChannelKind::Counter)
-        entry.insert(QStringLiteral("value"),
-                     change.number ? QJsonValue(qint64(change.value)) : QJsonValue());
-    else
-        entry.insert(QStringLiteral("value"), change.value != 0);
-    m_changes.append(entry);
+    m_changes.push_back(change);
 }
 
 void MqttDevice::publishChannel(Channel channel)
@@ -158,7 +208,7 @@ void MqttDevice::replyRead(const DeviceModel &model, const Reply &, bool changed
         m_stateComplete = true;
         publishState();
     }
-    m_changes = QJsonArray();
+    m_changes.clear();
     // The reply time in the status, kept fresh at a pace a broker of many devices bears.
     constexpr qint64 kStatusRefreshUs = 60'000'000;
     if (model.lastReplyUs() - m_statusSentUs >= kStatusRefreshUs ||
@@ -172,28 +222,66 @@ void MqttDevice::publishState()
         return;
     const DeviceModel &model = m_device.model();
     const DeviceConfig &config = m_device.config();
-    QJsonObject state;
-    if (const auto inputs = model.inputs())
-        state.insert(QStringLiteral("inputs"), QString::fromStdString(mask_text(*inputs)));
-    if (config.outputs) {
-        if (const auto outputs = model.outputs())
-            state.insert(QStringLiteral("outputs"), QString::fromStdString(mask_text(*outputs)));
+    rapidjson::StringBuffer text;
+    JsonWriter json(text);
+    json.StartObject();
+    json.Key("changes");
+    json.StartArray();
+    for (const Change &change : m_changes) {
+        json.StartObject();
+        json.Key("after");
+        writeTime(json, change.afterUs);
+        json.Key("channel");
+        writeText(json, changeName(change.channel));
+        json.Key("time");
+        writeTime(json, change.timeUs);
+        json.Key("value");
+        if (change.channel.kind != ChannelKind::Counter)
+            json.Bool(change.value != 0);
+        else if (change.number)
+            json.Uint64(change.value);
+        else
+            json.Null();
+        json.EndObject();
     }
-    if (model.loadError().known)
-        state.insert(QStringLiteral("load_error"), model.loadError().lit);
+    json.EndArray();
     if (!config.counters.empty()) {
-        QJsonObject counters;
-        for (const unsigned n : config.counters) {
+        json.Key("counters");
+        json.StartObject();
+        for (const unsigned n : kCountersByName) {
             const DeviceModel::Counter &counter = model.counter(n);
-            if (counter.known)
-                counters.insert(QString::number(n),
-                                counter.number ? QJsonValue(qint64(counter.value)) : QJsonValue());
+            if (!counter.known || std::find(config.counters.begin(), config.counters.end(), n) ==
+                                      config.counters.end())
+                continue;
+            const char name[2] = {'1', char('0' + n % 10)}; // "1n" for 10 and 11, else "n"
+            json.Key(n < 10 ? name + 1 : name, n < 10 ? 1 : 2);
+            if (counter.number)
+                json.Uint64(counter.value);
+            else
+                json.Null();
         }
-        state.insert(QStringLiteral("counters"), counters);
+        json.EndObject();
     }
-    state.insert(QStringLiteral("time"), timeValue(model.lastReplyUs()));
-    state.insert(QStringLiteral("changes"), m_changes);
-    publish(m_topics.state, compact(state));
+    if (const auto inputs = model.inputs()) {
+        json.Key("inputs");
+        const std::string mask = mask_text(*inputs);
+        json.String(mask.data(), rapidjson::SizeType(mask.size()));
+    }
+    if (model.loadError().known) {
+        json.Key("load_error");
+        json.Bool(model.loadError().lit);
+    }
+    if (config.outputs) {
+        if (const auto outputs = model.outputs()) {
+            json.Key("outputs");
+            const std::string mask = mask_text(*outputs);
+            json.String(mask.data(), rapidjson::SizeType(mask.size()));
+        }
+    }
+    json.Key("time");
+    writeTime(json, model.lastReplyUs());
+    json.EndObject();
+    publish(m_topics.state, QByteArray(text.GetString(), qsizetype(text.GetSize())));
 }
 
 void MqttDevice::eventFound(const DeviceModel &, const Event &event)

@@ -82,7 +82,7 @@ private:
     qint64 m_statusSentUs = 0;
     bool m_statusHasReplyTime = false;
     // This reply's changes, for the state message that follows it.
-    QJsonArray m_changes;
+    std::vector<Change> m_changes;
     std::map<std::uint64_t, Asked> m_asked;
     // Results told while a command is being sent: its own may be one (a clear's).
     bool m_sending = false;

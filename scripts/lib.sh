@@ -10,7 +10,7 @@ KARVEX_JOBS=${KARVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 KARVEX_RUN_PACKAGES=(
     cmake g++ make pkg-config
     qt6-base-dev libgl-dev qt6-svg-dev
-    libtomlplusplus-dev libmosquitto-dev libmicrohttpd-dev zlib1g-dev
+    libtomlplusplus-dev libmosquitto-dev libmicrohttpd-dev zlib1g-dev rapidjson-dev
     libmodbus-dev libprotobuf-c-dev protobuf-c-compiler
     netbase
     fonts-liberation2

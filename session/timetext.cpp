@@ -113,18 +113,25 @@ QString timeText(qint64 msecsSinceEpoch)
     return QString::fromLatin1(text);
 }
 
-QString timeTextUs(qint64 usecsSinceEpoch)
+void appendTimeTextUs(QByteArray &out, qint64 usecsSinceEpoch)
 {
     // Floor division: a time before the epoch keeps its digits in order.
-    qint64 msecs = usecsSinceEpoch / 1000;
-    qint64 micros = usecsSinceEpoch % 1000;
-    if (micros < 0) {
-        micros += 1000;
-        --msecs;
-    }
-    QString text = timeText(msecs);
-    text.insert(text.indexOf(u'.') + 4, QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0')));
-    return text;
+    const qint64 msecs = floorDiv(usecsSinceEpoch, 1000);
+    const qint64 micros = usecsSinceEpoch - msecs * 1000;
+    const qsizetype start = out.size();
+    appendTimeText(out, msecs, localOffset(msecs));
+    // The microseconds after the milliseconds.
+    const char digits[3] = {char('0' + micros / 100), char('0' + micros / 10 % 10),
+                            char('0' + micros % 10)};
+    out.insert(out.indexOf('.', start) + 4, QByteArrayView(digits, 3));
+}
+
+QString timeTextUs(qint64 usecsSinceEpoch)
+{
+    QByteArray text;
+    text.reserve(40);
+    appendTimeTextUs(text, usecsSinceEpoch);
+    return QString::fromLatin1(text);
 }
 
 qint64 realTimeUs()

@@ -14,6 +14,8 @@ QString timeText(qint64 msecsSinceEpoch);
 // whose age on a broker is a matter of tenths of a millisecond.
 QString timeTextUs(qint64 usecsSinceEpoch);
 
+// timeTextUs() appended: for messages written many a second.
+void appendTimeTextUs(QByteArray &out, qint64 usecsSinceEpoch);
 // The form of timeText() at a given offset from UTC in seconds, appended: for many at once.
 void appendTimeText(QByteArray &out, qint64 msecsSinceEpoch, int offsetSeconds);
 // The offset from UTC of local time at a moment, in seconds.

@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -262,6 +263,7 @@ private slots:
     void tls();
     void discoveryForms();
     void stateMessageOnly();
+    void largestCounters();
 
 private:
     // Waits until the device's inputs have been read twice more: long enough for anything sent
@@ -1510,6 +1512,41 @@ void TestKarvexd::stateMessageOnly()
             QVERIFY2(!message.topic.startsWith("karvex/dev/") || !message.topic.contains(channel),
                      message.topic.constData());
     }
+}
+
+// A device whose counters read what no simulator counts to: the largest readings a device can
+// give, in the state message and the counters' topics as the numbers they are.
+void TestKarvexd::largestCounters()
+{
+    QTcpServer device;
+    QVERIFY(device.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&device, &QTcpServer::newConnection, &device, [&device] {
+        while (QTcpSocket *socket = device.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                for (const QByteArray &request : socket->readAll().split('&')) {
+                    if (request.startsWith("GET /input?"))
+                        socket->write(QByteArrayLiteral("input;000\0"));
+                    else if (request.startsWith("GET /output?"))
+                        socket->write(QByteArrayLiteral("output;000\0"));
+                    else if (request.startsWith("GET /counter0?"))
+                        socket->write(QByteArrayLiteral("counter0;18446744073709551615\0"));
+                    else if (request.startsWith("GET /counter11?"))
+                        socket->write(QByteArrayLiteral("counter11;9223372036854775808\0"));
+                }
+            });
+        }
+    });
+    Rig rig;
+    QVERIFY(rig.start({{"big", device.serverPort(), false, "counters = [0, 11]\n"}}));
+    const Subscriber &sub = rig.subscriber;
+    QTRY_VERIFY(sub.lastIs("karvex/big/counter/0", "18446744073709551615"));
+    QVERIFY(sub.lastIs("karvex/big/counter/11", "9223372036854775808"));
+    QTRY_VERIFY(sub.last("karvex/big/state"));
+    const QByteArray state = *sub.last("karvex/big/state");
+    QVERIFY2(state.contains("\"counters\":{\"0\":18446744073709551615,\"11\":9223372036854775808}"),
+             state.constData());
+    // The change that completed the state is a number too.
+    QVERIFY2(state.contains("\"value\":9223372036854775808}]"), state.constData());
 }
 
 QTEST_GUILESS_MAIN(TestKarvexd)
