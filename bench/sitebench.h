@@ -42,13 +42,15 @@ inline double median(std::vector<double> values)
 }
 
 // A mosquitto of the benchmark's own on `port` of 127.0.0.1, its file in `folder`.
+// A broker as a large site sets it up: 200 unacknowledged messages a client (MQTT 5's receive
+// maximum; mosquitto's default is 20), the window karvexd and the reference bridge use.
 inline void startBroker(QProcess &broker, quint16 port, const QString &folder, const char *program)
 {
     const QString brokerConf = folder + QStringLiteral("/mosquitto.conf");
     QFile conf(brokerConf);
     if (!conf.open(QIODevice::WriteOnly) ||
         conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence "
-                                  "false\nset_tcp_nodelay true\n")
+                                  "false\nset_tcp_nodelay true\nmax_inflight_messages 200\n")
                        .arg(port)
                        .toUtf8()) < 0)
         fatal(program, QStringLiteral("cannot write the broker's configuration"));

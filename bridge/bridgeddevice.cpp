@@ -38,7 +38,8 @@ void ReplyHistogram::observe(double seconds)
 
 BridgedDevice::BridgedDevice(DeviceConfig config, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_settings(m_config), m_session(m_settings),
-      m_model(modelSettings(m_config)), m_feed(m_session, m_model),
+      m_model(modelSettings(m_config)),
+      m_feed(m_session, m_model, nullptr, ModelFeed::Order::First),
       m_readInputs(readAllInputs(m_config.password)),
       m_readOutputs(readAllOutputs(m_config.password))
 {

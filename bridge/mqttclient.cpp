@@ -527,6 +527,14 @@ void MqttClient::enqueue(Waiting message, int queueIndex)
     // A retained message is the topic's state: one still waiting is replaced by the newer one,
     // which keeps its place. One with properties is an answer to somebody: never replaced.
     const bool replaceable = message.retain && message.properties == MessageProperties();
+    // Nothing waiting and room in the window, as almost always: handed over at once.
+    if (queueIndex == 0 && m_queue[0].empty() && m_queue[1].empty() && m_handle && m_connected &&
+        m_inFlight < m_window) {
+        handOver(message);
+        if (m_inFlight >= m_window)
+            releaseWrites();
+        return;
+    }
     if (replaceable) {
         if (Waiting *waiting = m_retained.value(message.topic)) {
             waiting->payload = std::move(message.payload);
@@ -547,8 +555,10 @@ int MqttClient::send(const Waiting &message, int *mid)
                                  int(message.payload.size()), message.payload.constData(),
                                  message.qos, message.retain);
     Properties list;
-    if (const int rc = addProperties(&list.list, message.properties); rc != MOSQ_ERR_SUCCESS)
-        return rc;
+    if (message.properties != MessageProperties()) {
+        if (const int rc = addProperties(&list.list, message.properties); rc != MOSQ_ERR_SUCCESS)
+            return rc;
+    }
     return mosquitto_publish_v5(m_handle->mosq, mid, message.topic.constData(),
                                 int(message.payload.size()), message.payload.constData(),
                                 message.qos, message.retain, list.list);
@@ -564,19 +574,24 @@ void MqttClient::feed()
         if (m_retained.value(message.topic) == &queue.front())
             m_retained.remove(message.topic);
         queue.pop_front();
-        holdWrites();
-        int mid = -1;
-        const int rc = send(message, &mid);
-        if (rc == MOSQ_ERR_SUCCESS)
-            ++m_inFlight;
-        if (m_stopping && m_stopMid == -2 && message.topic == m_stopTopic)
-            m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
-        afterCall(rc);
+        handOver(message);
     }
     // A full window goes out now, not at the end of the pass: the acknowledgements that make
     // room for the rest come back the sooner.
     if (m_inFlight >= m_window)
         releaseWrites();
+}
+
+void MqttClient::handOver(const Waiting &message)
+{
+    holdWrites();
+    int mid = -1;
+    const int rc = send(message, &mid);
+    if (rc == MOSQ_ERR_SUCCESS)
+        ++m_inFlight;
+    if (m_stopping && m_stopMid == -2 && message.topic == m_stopTopic)
+        m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    afterCall(rc);
 }
 
 void MqttClient::dropWaiting()

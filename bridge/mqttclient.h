@@ -160,6 +160,8 @@ private:
     void enqueue(Waiting message, int queueIndex);
     // Hands one message to libmosquitto.
     int send(const Waiting &message, int *mid);
+    // To libmosquitto, counted in the window.
+    void handOver(const Waiting &message);
     void feed();
     void clearQueue();
     void onLookedUp(const std::shared_ptr<LookUp> &lookUp, const QString &address,

@@ -124,6 +124,8 @@ void DeviceSession::send(const Request &request)
     // The request carries the password the settings give now: echoes of it are masked.
     if (request.report != request.wire)
         rememberPassword();
+    if (m_feed)
+        m_feed->requestSent(request);
     emit requestSent(request);
 }
 
@@ -190,7 +192,14 @@ void DeviceSession::deliver(std::string_view text, qint64 usecs)
     // An echo of the password being typed, not yet sent, shows no more than one that was.
     rememberPassword();
     for (const ReadReply &read : readReplies(text))
-        emit replied(SessionReply{m_mask.feed(read.text), read.reply, usecs / 1000, usecs});
+        tell(SessionReply{m_mask.feed(read.text), read.reply, usecs / 1000, usecs});
+}
+
+void DeviceSession::tell(const SessionReply &reply)
+{
+    if (m_feed)
+        m_feed->replied(reply);
+    emit replied(reply);
 }
 
 void DeviceSession::onClosed(quint16 error)
@@ -200,7 +209,7 @@ void DeviceSession::onClosed(quint16 error)
     tail += m_mask.flush();
     if (!tail.empty()) {
         const qint64 usecs = realTimeUs();
-        emit replied(SessionReply{std::move(tail), Reply{}, usecs / 1000, usecs});
+        tell(SessionReply{std::move(tail), Reply{}, usecs / 1000, usecs});
     }
 
     SessionEnd end;

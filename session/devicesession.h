@@ -75,6 +75,19 @@ struct SessionEnd
     bool reconnectArmed = false;
 };
 
+// The one listener a session calls directly, before its signals: the feed of the device's
+// model. A daemon's thousand sessions send and read thousands of times a second, and a signal's
+// delivery cost more than the model's work with it (bench/README.md).
+class SessionFeed
+{
+public:
+    virtual void requestSent(const Request &request) = 0;
+    virtual void replied(const SessionReply &reply) = 0;
+
+protected:
+    ~SessionFeed() = default;
+};
+
 // One session with one device, for every front end: the link, the reading of what it receives,
 // the reconnect rule with its timer, the go-round and what a tick of the interval timer sends.
 // The front end listens to the signals and shows what they say; the session never reads a
@@ -121,6 +134,9 @@ public:
     // UDP sessions that end without the user are reopened as well (karvexctl and karvexd; the
     // window's reconnect speaks TCP only).
     void setReconnectsUdp(bool on) { m_reconnectsUdp = on; }
+    // Told of every request and reply before the signals are (nullptr: nobody).
+    void setFeed(SessionFeed *feed) { m_feed = feed; }
+    const SessionFeed *feed() const { return m_feed; }
 
     bool isConnected() const { return m_link.state() == wsConnected && m_connected; }
     bool isOpen() const { return m_link.state() != wsClosed; }
@@ -159,6 +175,7 @@ private:
     void onData(const QByteArray &bytes);
     void onReconnectTimer();
     void deliver(std::string_view text, qint64 usecs);
+    void tell(const SessionReply &reply);
     bool armReconnect();
     // The password the settings give now joins those masked in what the device sends.
     void rememberPassword();
@@ -176,6 +193,7 @@ private:
     bool m_openingLink = false;
     bool m_connectedInOpen = false;
     bool m_reconnectsUdp = false;
+    SessionFeed *m_feed = nullptr;
     QString m_dropReason;
 };
 

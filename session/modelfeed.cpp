@@ -6,7 +6,7 @@
 
 namespace karvex {
 
-ModelFeed::ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent)
+ModelFeed::ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent, Order order)
     : QObject(parent), m_session(session), m_model(model)
 {
     m_deadline.setSingleShot(true);
@@ -19,19 +19,37 @@ ModelFeed::ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent
         m_model.closed(now(), end.reason.toStdString(), end.byUser);
         armDeadline();
     });
-    connect(&session, &DeviceSession::requestSent, this, [this](const Request &request) {
-        const qint64 at = now();
-        m_lastId = m_model.requestSent(request, at);
-        m_model.check(at);
-        armDeadline();
-    });
-    connect(&session, &DeviceSession::replied, this, [this](const SessionReply &reply) {
-        // The rest of a reply cut off by the session's end says nothing of the device now.
-        if (!m_session.isConnected())
-            return;
-        m_model.replied(reply.reply, reply.usecs);
-        armDeadline();
-    });
+    if (order == Order::First) {
+        session.setFeed(this);
+        return;
+    }
+    connect(&session, &DeviceSession::requestSent, this,
+            [this](const Request &request) { requestSent(request); });
+    connect(&session, &DeviceSession::replied, this,
+            [this](const SessionReply &reply) { replied(reply); });
+}
+
+ModelFeed::~ModelFeed()
+{
+    if (m_session.feed() == this)
+        m_session.setFeed(nullptr);
+}
+
+void ModelFeed::requestSent(const Request &request)
+{
+    const qint64 at = now();
+    m_lastId = m_model.requestSent(request, at);
+    m_model.check(at);
+    armDeadline();
+}
+
+void ModelFeed::replied(const SessionReply &reply)
+{
+    // The rest of a reply cut off by the session's end says nothing of the device now.
+    if (!m_session.isConnected())
+        return;
+    m_model.replied(reply.reply, reply.usecs);
+    armDeadline();
 }
 
 qint64 ModelFeed::now()

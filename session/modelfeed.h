@@ -15,12 +15,24 @@ namespace karvex {
 // Feeds a device model with what one session tells, at the moment it tells it, and checks the
 // model's deadlines (a command's read-back) when nothing else happens. Every front end holds one
 // beside its session and listens to the model.
-class ModelFeed : public QObject
+class ModelFeed : public QObject, private SessionFeed
 {
     Q_OBJECT
 
 public:
-    ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent = nullptr);
+    // When the model hears a request or a reply: in turn among the session's signals, in the
+    // order of their connections (for a front end that reads a reply before the model does, or
+    // after), or first, called directly (karvexd: no slot of its own minds the order, and with
+    // thousands of sessions a signal's delivery cost more than the model's work).
+    enum class Order
+    {
+        InTurn,
+        First
+    };
+
+    ModelFeed(DeviceSession &session, DeviceModel &model, QObject *parent = nullptr,
+              Order order = Order::InTurn);
+    ~ModelFeed() override;
 
     // Microseconds since the epoch (UTC).
     static qint64 now();
@@ -32,6 +44,8 @@ public:
     void check();
 
 private:
+    void requestSent(const Request &request) override;
+    void replied(const SessionReply &reply) override;
     void armDeadline();
 
     DeviceSession &m_session;
