@@ -39,12 +39,13 @@ void ReplyHistogram::observe(double seconds)
 BridgedDevice::BridgedDevice(DeviceConfig config, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_settings(m_config), m_session(m_settings),
       m_model(modelSettings(m_config)),
-      m_feed(m_session, m_model, nullptr, ModelFeed::Order::First),
-      m_readInputs(readAllInputs(m_config.password)),
-      m_readOutputs(readAllOutputs(m_config.password))
+      m_feed(m_session, m_model, nullptr, ModelFeed::Order::First), m_poll{readAllInputs(
+                                                                        m_config.password)}
 {
+    if (m_config.outputs)
+        m_poll.push_back(readAllOutputs(m_config.password));
     for (const unsigned channel : m_config.counters)
-        m_readCounters.push_back(readCounter(channel, m_config.password));
+        m_poll.push_back(readCounter(channel, m_config.password));
     m_session.setReconnectsUdp(true);
     m_connectTimeout.setSingleShot(true);
     m_connectTimeout.setInterval(m_config.timeoutMs);
@@ -115,11 +116,7 @@ void BridgedDevice::pollNow()
         m_pollSentUs = realTimeUs();
         m_pollAnswered = false;
         // The requests are made once: the password stays as the configuration gave it.
-        m_session.send(m_readInputs);
-        if (m_config.outputs)
-            m_session.send(m_readOutputs);
-        for (const Request &request : m_readCounters)
-            m_session.send(request);
+        m_session.send(m_poll);
     } catch (const Error &error) {
         // A datagram the system refuses ends the session as a TCP send error does.
         ++m_pollErrors[std::size_t(PollError::Send)];

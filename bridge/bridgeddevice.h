@@ -103,9 +103,8 @@ private:
     DeviceModel m_model;
     ModelFeed m_feed;
     QTimer m_connectTimeout;
-    Request m_readInputs;
-    Request m_readOutputs;
-    std::vector<Request> m_readCounters;
+    // A poll's requests: the inputs, the outputs when read, the counters read.
+    std::vector<Request> m_poll;
     qint64 m_pollSentUs = 0;
     bool m_pollAnswered = true;
     ReplyHistogram m_replyDurations;

@@ -71,6 +71,8 @@ public:
     void setLocalPort(const QString &text);
 
     SocketState state() const { return m_state; }
+    // The session open now (or last) is UDP.
+    bool udp() const { return m_udp; }
 
     // UDP: the socket is connected to the device, so that the system tells when nothing listens
     // on its port (an ICMP port unreachable) and `unreachable` follows; it then hears only the

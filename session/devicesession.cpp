@@ -121,6 +121,26 @@ bool DeviceSession::armReconnect()
 void DeviceSession::send(const Request &request)
 {
     m_link.sendText(request.wire);
+    sent(request);
+}
+
+void DeviceSession::send(std::span<const Request> requests)
+{
+    if (m_link.udp()) {
+        for (const Request &request : requests)
+            send(request);
+        return;
+    }
+    m_joined.resize(0);
+    for (const Request &request : requests)
+        m_joined.append(request.wire.data(), qsizetype(request.wire.size()));
+    m_link.sendText(m_joined);
+    for (const Request &request : requests)
+        sent(request);
+}
+
+void DeviceSession::sent(const Request &request)
+{
     // The request carries the password the settings give now: echoes of it are masked.
     if (request.report != request.wire)
         rememberPassword();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace karvex {
@@ -121,6 +122,10 @@ public:
     // Hands the request to the link whole, then tells of it (requestSent). Throws when the link
     // refuses it (not connected); a send that finds the connection gone ends the session.
     void send(const Request &request);
+    // Several requests at once, each told of in turn. Over TCP they go out in one write: the
+    // stream carries the same bytes, as the network may join them anyway; over UDP each is a
+    // datagram of its own, as the device reads one request a datagram.
+    void send(std::span<const Request> requests);
     // One tick of the interval timer, with the jobs the settings give now: the go-round step
     // first, then the poll of all inputs, each only while connected. A send that throws ends the
     // tick there; the go-round moves on only once its step has been sent.
@@ -176,6 +181,8 @@ private:
     void onReconnectTimer();
     void deliver(std::string_view text, qint64 usecs);
     void tell(const SessionReply &reply);
+    // Tells of a request handed to the link.
+    void sent(const Request &request);
     bool armReconnect();
     // The password the settings give now joins those masked in what the device sends.
     void rememberPassword();
@@ -194,6 +201,7 @@ private:
     bool m_connectedInOpen = false;
     bool m_reconnectsUdp = false;
     SessionFeed *m_feed = nullptr;
+    QByteArray m_joined; // the requests of one send, kept for its capacity
     QString m_dropReason;
 };
 

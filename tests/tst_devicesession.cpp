@@ -176,6 +176,8 @@ private slots:
     void tickSends();
     void goRoundSequence();
     void failedSendEndsTheTick();
+    void severalRequests_data();
+    void severalRequests();
     void framing_data();
     void framing();
     void heldTail_data();
@@ -680,6 +682,31 @@ void tst_DeviceSession::failedSendEndsTheTick()
 
     rig.settings.passwordText = "pw";
     QCOMPARE(rig.tick(), (QByteArrayList{goRound("000"), kInputs}));
+}
+
+void tst_DeviceSession::severalRequests_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp") << true;
+}
+
+// A poll's requests at once: the same bytes in order over TCP, a datagram each over UDP, and each
+// told of.
+void tst_DeviceSession::severalRequests()
+{
+    QFETCH(bool, udp);
+    Rig rig;
+    QVERIFY(rig.open(udp));
+    const std::vector<Request> poll{readAllInputs("pw"), readAllOutputs("pw"),
+                                    readCounter(3, "pw")};
+    rig.session.send(poll);
+    const QByteArrayList wires{kInputs, "GET /output?PW=pw&", "GET /counter3?PW=pw&"};
+    QCOMPARE(rig.sent, wires);
+    if (udp)
+        QTRY_COMPARE(rig.udpPeer.datagrams, wires);
+    else
+        QTRY_COMPARE(rig.tcpPeer.all(), wires.join());
 }
 
 void tst_DeviceSession::framing_data()
