@@ -37,60 +37,82 @@ void PollScheduler::add(Key key, int intervalMs, std::int64_t slot, Poll poll)
     // Under a millisecond, a poll's next time could be the slot it runs on, and that slot would
     // never end; one slot apart is as often as any poll runs anyway.
     const std::int64_t intervalNs = std::int64_t(std::max(intervalMs, 1)) * 1000000;
-    remove(key);
-    m_where[key] = m_due.emplace(due, Entry{key, intervalNs, due, ++m_adds, std::move(poll)});
+    const std::uint64_t added = ++m_adds;
+    m_entries.insert_or_assign(key, Entry{intervalNs, due, added, std::move(poll)});
+    slotAt(due).push_back(Ready{key, added});
     arm();
 }
 
 void PollScheduler::remove(Key key)
 {
-    const auto found = m_where.find(key);
-    if (found == m_where.end())
-        return;
-    m_due.erase(found->second);
-    m_where.erase(found);
-    arm();
+    // What it left on a slot is passed over when that slot comes.
+    if (m_entries.erase(key) != 0)
+        arm();
+}
+
+std::vector<PollScheduler::Ready> &PollScheduler::slotAt(std::int64_t slotNs)
+{
+    const auto [slot, made] = m_slots.try_emplace(slotNs);
+    if (made && !m_spare.empty()) {
+        slot->second = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    return slot->second;
 }
 
 void PollScheduler::arm()
 {
-    if (m_due.empty()) {
+    if (m_entries.empty()) {
         m_timer.stop();
         return;
     }
-    const std::int64_t wait = m_due.begin()->first - m_clock();
+    // A slot left with nothing of its own ends at its time all the same: one wake-up for nothing.
+    const std::int64_t wait = m_slots.begin()->first - m_clock();
     m_timer.start(int(std::max<std::int64_t>(0, (wait + 999999) / 1000000)));
 }
 
 void PollScheduler::runDue()
 {
     const std::int64_t now = m_clock();
-    // The due ones are put on their next slot first, their nodes moved rather than made anew;
-    // then polled, each looked up again by its key, since a poll may add or remove devices (a
-    // device's own handlers never do, but nothing here counts on it).
+    // The due ones are put on their next slot first, then polled, each looked up again by its
+    // key, since a poll may add or remove devices (a device's own handlers never do, but nothing
+    // here counts on it).
     m_ready.clear();
-    while (!m_due.empty() && m_due.begin()->first <= now) {
-        auto node = m_due.extract(m_due.begin());
-        Entry &entry = node.mapped();
-        // The next poll an interval after this one's own time, on the slot at or after it; one
-        // that fell behind by more skips what it missed but keeps its times, so that a stall
-        // does not gather the devices it delayed into one slot.
-        entry.dueNs += entry.intervalNs;
-        if (entry.dueNs <= now)
-            entry.dueNs += ((now - entry.dueNs) / entry.intervalNs + 1) * entry.intervalNs;
-        const std::int64_t slot = (entry.dueNs - m_originNs + kSlotNs - 1) / kSlotNs;
-        node.key() = m_originNs + slot * kSlotNs;
-        const Ready ready{entry.key, entry.added};
-        m_where[ready.key] = m_due.insert(std::move(node));
-        m_ready.push_back(ready);
+    while (!m_slots.empty() && m_slots.begin()->first <= now) {
+        auto node = m_slots.extract(m_slots.begin());
+        // Most of a slot's polls move on to the same later slot.
+        std::int64_t lastSlotNs = -1;
+        std::vector<Ready> *last = nullptr;
+        for (const Ready &ready : node.mapped()) {
+            const auto found = m_entries.find(ready.key);
+            if (found == m_entries.end() || found->second.added != ready.added)
+                continue;
+            Entry &entry = found->second;
+            // The next poll an interval after this one's own time, on the slot at or after it;
+            // one that fell behind by more skips what it missed but keeps its times, so that a
+            // stall does not gather the devices it delayed into one slot.
+            entry.dueNs += entry.intervalNs;
+            if (entry.dueNs <= now)
+                entry.dueNs += ((now - entry.dueNs) / entry.intervalNs + 1) * entry.intervalNs;
+            const std::int64_t slotNs =
+                m_originNs + (entry.dueNs - m_originNs + kSlotNs - 1) / kSlotNs * kSlotNs;
+            if (slotNs != lastSlotNs) {
+                last = &slotAt(slotNs);
+                lastSlotNs = slotNs;
+            }
+            last->push_back(ready);
+            m_ready.push_back(ready);
+        }
+        node.mapped().clear();
+        m_spare.push_back(std::move(node.mapped()));
     }
     for (const Ready &ready : m_ready) {
         // Gone, or added again by an earlier poll: then its first slot is the one that add says.
-        const auto found = m_where.find(ready.key);
-        if (found == m_where.end() || found->second->second.added != ready.added)
+        const auto found = m_entries.find(ready.key);
+        if (found == m_entries.end() || found->second.added != ready.added)
             continue;
         // A copy: the poll may remove its own entry.
-        const Poll poll = found->second->second.poll;
+        const Poll poll = found->second.poll;
         poll();
     }
     arm();

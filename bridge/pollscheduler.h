@@ -44,12 +44,13 @@ public:
 private:
     struct Entry
     {
-        Key key;
         std::int64_t intervalNs;
         std::int64_t dueNs;  // the poll's own time; it runs on the first slot at or after it
         std::uint64_t added; // which add made it, so that a poll that adds a key again is seen
         Poll poll;
     };
+    // A poll put on a slot by one add of its key: no longer its own once the key is removed or
+    // added again, and then passed over.
     struct Ready
     {
         Key key;
@@ -57,11 +58,15 @@ private:
     };
 
     void arm();
+    // The polls of the slot at `slotNs`, made when it has none yet.
+    std::vector<Ready> &slotAt(std::int64_t slotNs);
 
-    // By the slot they poll on next; each found by its key.
-    std::multimap<std::int64_t, Entry> m_due;
-    std::unordered_map<Key, std::multimap<std::int64_t, Entry>::iterator> m_where;
-    std::vector<Ready> m_ready; // kept from slot to slot: no allocation a slot
+    std::unordered_map<Key, Entry> m_entries;
+    // Slot start to the polls on it, in the order they were put there: a thousand devices a
+    // second move from one slot to a later one, each a push onto a list kept from slot to slot.
+    std::map<std::int64_t, std::vector<Ready>> m_slots;
+    std::vector<std::vector<Ready>> m_spare; // lists of slots gone, for their capacity
+    std::vector<Ready> m_ready;
     std::uint64_t m_adds = 0;
 
     Clock m_clock;
