@@ -376,6 +376,7 @@ void DeviceLink::adopt(int fd)
 
 void DeviceLink::openTcp(quint32 address)
 {
+    m_streamRead = kFirstStreamRead;
     const int fd = newSocket(SOCK_STREAM, "TCP");
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -504,8 +505,11 @@ void DeviceLink::deliver(qsizetype size)
 
 void DeviceLink::readStream()
 {
-    const ssize_t n = ::recv(m_fd, readBuffer(kStreamRead), kStreamRead, 0);
+    const qsizetype size = m_streamRead;
+    const ssize_t n = ::recv(m_fd, readBuffer(size), static_cast<std::size_t>(size), 0);
     if (n > 0) {
+        if (n == size && size < kStreamRead)
+            m_streamRead = size * 2;
         deliver(n);
     } else if (n == 0) {
         endSession(socket_error::kNone, true);

@@ -52,6 +52,10 @@ class DeviceLink : public QObject
 public:
     // The largest text one UDP datagram carries over IPv4.
     static constexpr qsizetype kMaxDatagram = 65507;
+    // A stream is read in slices that start this small and double while reads fill them, up to
+    // 16 KiB: a device's replies are a few bytes, and a daemon of ten thousand sessions held
+    // 16 KiB for each (bench/README.md).
+    static constexpr qsizetype kFirstStreamRead = 512;
     // A TCP device that leaves more than this many bytes unsent is gone: the session ends as for
     // a send error, inside the send that went past it. The socket's send buffer is held to this
     // size too, so that all the device has not taken stays within a few times this.
@@ -160,6 +164,7 @@ private:
     bool m_acceptAnySender = false;
     bool m_hearsUnreachable = false;
     QByteArray m_buffer;
+    qsizetype m_streamRead = kFirstStreamRead; // this session's slice of the stream
     // TCP bytes the socket has not taken yet, from m_unsentFrom on.
     QByteArray m_unsent;
     qsizetype m_unsentFrom = 0;
