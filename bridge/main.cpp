@@ -15,13 +15,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 using namespace karvex::bridge;
+using karvex::SignalEvents;
 
 namespace {
 
 constexpr int kUsageError = 2;
+
+// SIGTERM and SIGINT stop, SIGHUP reloads.
+constexpr std::initializer_list<int> kHandledSignals = {SIGTERM, SIGINT, SIGHUP};
 
 const char kUsage[] =
     "Usage: karvexd [--config FILE] [--check]; 'karvexd --help' lists the options";
@@ -71,7 +78,7 @@ int checkConfig(const QString &path)
 int main(int argc, char *argv[])
 {
     // Before any thread: every thread the libraries start inherits the mask.
-    SignalEvents::blockAll();
+    SignalEvents::block(kHandledSignals);
     // A peer that closes its end shows as a failed send, not as the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
     // Without TZ the C library looks at /etc/localtime again for every time stamp (twice a state
@@ -130,8 +137,16 @@ int main(int argc, char *argv[])
         // ones go without a connection, not the daemon without its signals.
         std::unique_ptr<SignalEvents> events;
         try {
-            events = std::make_unique<SignalEvents>([&bridge] { bridge.stop(); },
-                                                    [&bridge] { bridge.reload(); });
+            events = std::make_unique<SignalEvents>(kHandledSignals);
+            if (!events->isValid())
+                throw std::runtime_error("cannot watch for signals: " +
+                                         events->errorString().toStdString());
+            QObject::connect(events.get(), &SignalEvents::caught, &bridge, [&bridge](int number) {
+                if (number == SIGHUP)
+                    bridge.reload();
+                else
+                    bridge.stop();
+            });
             bridge.start();
         } catch (const ConfigError &error) {
             logLine(QString::fromUtf8(error.what()));

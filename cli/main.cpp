@@ -4,7 +4,7 @@
 #include "command.h"
 #include "options.h"
 #include "password.h"
-#include "quitsignals.h"
+#include "signalevents.h"
 #include "wait.h"
 #include "watch.h"
 
@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     }
     // Before the application exists, so that every thread it starts holds them back too.
     if (options.command == Command::Watch)
-        QuitSignals::block();
+        karvex::SignalEvents::block(kWatchEndSignals);
 
     QCoreApplication app(argc, argv);
     out.setVerbose(options.verbose);

@@ -9,8 +9,8 @@
 #include "guard.h"
 #include "modelfeed.h"
 #include "password.h"
-#include "quitsignals.h"
 #include "replies.h"
+#include "signalevents.h"
 #include "timetext.h"
 
 #include <QDateTime>
@@ -202,7 +202,12 @@ void Watch::makeRequests()
 
 int Watch::run()
 {
-    QuitSignals signalsEnd([this] { end(); });
+    SignalEvents signalsEnd(kWatchEndSignals);
+    if (signalsEnd.isValid())
+        connect(&signalsEnd, &SignalEvents::caught, this, [this] { end(); });
+    else
+        // Without the descriptor the signals end the program at once, as they would by default.
+        SignalEvents::unblock(kWatchEndSignals);
     QEventLoop loop;
     m_loop = &loop;
     if (m_options.watch.csv)

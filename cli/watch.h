@@ -12,6 +12,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <csignal>
+#include <initializer_list>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,9 @@
 class QEventLoop;
 
 namespace karvex::cli {
+
+// What ends a watch early; main holds them back before any thread starts.
+inline constexpr std::initializer_list<int> kWatchEndSignals = {SIGINT, SIGTERM};
 
 // Polls every device of the command line at once, in the one event loop, each into a device
 // model of its own, and prints a line with the time for the first state read, every change and

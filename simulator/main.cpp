@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
 // karvex-sim: stand-in devices for the client, for tests, soaks and trying things out.
-#include "signalwatcher.h"
+#include "signalevents.h"
 #include "simoptions.h"
 #include "simsite.h"
 
@@ -9,18 +9,23 @@
 
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 
 using namespace karvex::sim;
+using karvex::SignalEvents;
 
 namespace {
 
 constexpr int kCannotStart = 1;
 constexpr int kUsage = 2;
+constexpr std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM};
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before any thread: every thread Qt starts inherits the mask.
+    SignalEvents::block(kStopSignals);
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("karvex-sim"));
 
@@ -41,8 +46,12 @@ int main(int argc, char *argv[])
         return kCannotStart;
     }
 
-    SignalWatcher signalWatcher({SIGINT, SIGTERM});
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &app, [](int number) {
+    SignalEvents stopSignals(kStopSignals);
+    if (!stopSignals.isValid()) {
+        qWarning("karvex-sim: no signal pipe; SIGINT and SIGTERM end the program at once");
+        SignalEvents::unblock(kStopSignals);
+    }
+    QObject::connect(&stopSignals, &SignalEvents::caught, &app, [](int number) {
         std::fprintf(stderr, "karvex-sim: %s, stopping\n", number == SIGINT ? "SIGINT" : "SIGTERM");
         QCoreApplication::quit();
     });
