@@ -184,8 +184,11 @@ MqttClient::MqttClient(QObject *parent)
         const int rc = inLibrary([this] { return mosquitto_loop_read(m_handle->mosq, 1); });
         m_heard.start();
         afterCall(rc);
-        // The acknowledgements just read make room for more.
+        // The acknowledgements just read make room for more, which go out at once: held to the
+        // end of the pass, a full window's worth waits behind every device read in it, and a
+        // site of 10 000 devices saw its states 60 ms late in place of 18 (bench/README.md).
         feed();
+        releaseWrites();
     });
     connect(&m_writable, &QSocketNotifier::activated, this, [this] {
         if (m_handle)
