@@ -8,6 +8,8 @@
 // changed channel's topic, then the device's state JSON with the time its reply was read.
 //   --site ADDR:FIRSTPORT:COUNT   COUNT devices on ADDR, ports FIRSTPORT on (repeatable)
 //   --broker PORT                 the broker on 127.0.0.1
+//   --cork 1                      the broker's messages of one pass of the loop in one segment,
+//                                 as karvexd sends them
 // Says "dN: online" on stderr at each device's first reply.
 #include "channels.h"
 #include "replyreader.h"
@@ -110,6 +112,7 @@ public:
         std::int64_t lastMiscNs = monotonicNs();
         while (!m_stop) {
             const int n = ::epoll_wait(m_epoll, events, 256, 1000);
+            setCork(true);
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = events[i].data.u64;
                 if (tag == kTimerTag)
@@ -125,6 +128,7 @@ public:
                 if (mosquitto_loop_misc(m_mosq) != MOSQ_ERR_SUCCESS)
                     fatal("lost the broker");
             }
+            setCork(false);
             syncBrokerWrite();
         }
         mosquitto_disconnect(m_mosq);
@@ -132,6 +136,15 @@ public:
     }
 
     static inline volatile sig_atomic_t m_stop = 0;
+    static inline bool s_cork = false;
+
+    void setCork(bool on)
+    {
+        if (!s_cork)
+            return;
+        const int value = on ? 1 : 0;
+        ::setsockopt(mosquitto_socket(m_mosq), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
 
 private:
     static constexpr std::uint64_t kTimerTag = ~std::uint64_t{0};
@@ -335,6 +348,8 @@ int main(int argc, char *argv[])
             intervalMs = std::max(50, std::atoi(value));
         } else if (name == "--slot") {
             slotMs = std::max(1, std::atoi(value));
+        } else if (name == "--cork") {
+            RefBridge::s_cork = std::atoi(value) != 0;
         } else if (name == "--base") {
             base = value;
         } else if (name == "--site") {
