@@ -686,9 +686,7 @@ void tst_DeviceSession::failedSendEndsTheTick()
 
 void tst_DeviceSession::severalRequests_data()
 {
-    QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    addProtocolRows();
 }
 
 // A poll's requests at once: the same bytes in order over TCP, a datagram each over UDP, and each
