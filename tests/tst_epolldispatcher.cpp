@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
-// karvexd's event loop under Qt's own classes: timers that stay in step, timers and notifiers
-// stopped or deleted by another handler of the same pass, a descriptor number used again, posted
-// events and wake-ups from another thread.
+// The event loop of karvexd and karvex-sim under Qt's own classes: timers that stay in step, timers
+// and notifiers stopped or deleted by another handler of the same pass, a descriptor number used
+// again, posted events and wake-ups from another thread.
 #include "epolldispatcher.h"
 
 #include <QCoreApplication>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-using karvex::bridge::EpollDispatcher;
+using karvex::EpollDispatcher;
 
 namespace {
 

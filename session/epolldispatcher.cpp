@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace karvex::bridge {
+namespace karvex {
 
 namespace {
 
@@ -37,6 +38,17 @@ EpollDispatcher::EpollDispatcher(QObject *parent)
     event.events = EPOLLIN;
     event.data.fd = m_wakeFd;
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event);
+}
+
+bool EpollDispatcher::install()
+{
+    if (qEnvironmentVariableIntValue("KARVEX_QT_LOOP") != 0)
+        return false;
+    auto dispatcher = std::make_unique<EpollDispatcher>();
+    if (!dispatcher->valid())
+        return false;
+    QCoreApplication::setEventDispatcher(dispatcher.release());
+    return true;
 }
 
 EpollDispatcher::~EpollDispatcher()
@@ -271,7 +283,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     epoll_event ready[kReadyAtOnce];
     int count = ::epoll_wait(m_epoll, ready, kReadyAtOnce, timeout);
     if (count < 0)
-        count = 0; // EINTR: the signals go through a signalfd, nothing is lost
+        count =
+            0; // EINTR: a signal is read from a descriptor too (signalfd, a pipe), nothing is lost
     int handled =
         activateNotifiers(ready, count, (flags & QEventLoop::ExcludeSocketNotifiers) == 0);
     if (!m_interrupted.load())
@@ -279,4 +292,4 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     return handled > 0;
 }
 
-} // namespace karvex::bridge
+} // namespace karvex
