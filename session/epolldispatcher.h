@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +77,8 @@ private:
     int activateNotifiers(const epoll_event *ready, int count, bool notifiers);
     bool activate(int fd, QSocketNotifier::Type type);
     Timer *findTimer(int timerId);
+    void queue(const Timer &timer);
+    void unqueue(const Timer &timer);
     int waitMs(std::int64_t now) const;
     int activateTimers();
 
@@ -85,6 +88,9 @@ private:
     std::atomic<bool> m_interrupted{false};
     std::unordered_map<int, Watch> m_watches;
     std::unordered_map<int, Timer> m_timers;
+    // Every timer but those being delivered, by when it is due: a pass looks at the first ones
+    // only. A simulator of a thousand devices has a thousand timers walking their inputs.
+    std::set<std::pair<std::int64_t, int>> m_queue;
     std::vector<int> m_due;
 };
 
