@@ -16,10 +16,10 @@ struct epoll_event;
 namespace karvex {
 
 // The event loop of karvexd and karvex-sim: the socket notifiers in one epoll set, the timers in
-// a list, an eventfd for wake-ups. Qt's own loop hands every descriptor it watches to poll() on
-// every pass and walks them all after it: with a thousand device sessions, or a thousand simulated
-// devices, that was most of a core (bench/README.md); this one looks at the ready descriptors and
-// the due timers only. The main thread's only; Linux only.
+// a queue by when they are due, an eventfd for wake-ups. Qt's own loop hands every descriptor it
+// watches to poll() on every pass and walks them all after it: with a thousand device sessions, or
+// a thousand simulated devices, that was most of a core (bench/README.md); this one looks at the
+// ready descriptors and the due timers only. The main thread's only; Linux only.
 class EpollDispatcher : public QAbstractEventDispatcher
 {
 public:
