@@ -51,7 +51,8 @@ int main(int argc, char *argv[])
 
     SignalEvents stopSignals(kStopSignals);
     if (!stopSignals.isValid()) {
-        qWarning("karvex-sim: cannot watch for signals; SIGINT and SIGTERM end the program at once");
+        qWarning(
+            "karvex-sim: cannot watch for signals; SIGINT and SIGTERM end the program at once");
         SignalEvents::unblock(kStopSignals);
     }
     QObject::connect(&stopSignals, &SignalEvents::caught, &app, [](int number) {
