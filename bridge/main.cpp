@@ -95,10 +95,7 @@ int main(int argc, char *argv[])
     }
 
     // Set before the application is made, for the main thread, which is the only one with a loop.
-    if (auto *dispatcher = new EpollDispatcher; dispatcher->valid())
-        QCoreApplication::setEventDispatcher(dispatcher);
-    else
-        delete dispatcher;
+    karvex::EpollDispatcher::install();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("karvexd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KARVEX_VERSION));

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
 // karvex-sim: stand-in devices for the client, for tests, soaks and trying things out.
+#include "epolldispatcher.h"
 #include "signalevents.h"
 #include "simoptions.h"
 #include "simsite.h"
@@ -26,6 +27,8 @@ int main(int argc, char *argv[])
 {
     // Before any thread: every thread Qt starts inherits the mask.
     SignalEvents::block(kStopSignals);
+    // Before the application is made, as karvexd does: a notifier a socket, a thousand devices.
+    karvex::EpollDispatcher::install();
     QCoreApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("karvex-sim"));
 
@@ -48,7 +51,8 @@ int main(int argc, char *argv[])
 
     SignalEvents stopSignals(kStopSignals);
     if (!stopSignals.isValid()) {
-        qWarning("karvex-sim: cannot watch for signals; SIGINT and SIGTERM end the program at once");
+        qWarning(
+            "karvex-sim: cannot watch for signals; SIGINT and SIGTERM end the program at once");
         SignalEvents::unblock(kStopSignals);
     }
     QObject::connect(&stopSignals, &SignalEvents::caught, &app, [](int number) {

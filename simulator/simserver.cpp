@@ -4,10 +4,11 @@
 
 #include "outbox.h"
 #include "replyreader.h"
-#include "socketset.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QNetworkProxy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTime>
 #include <QUdpSocket>
@@ -149,6 +150,70 @@ void appendFloodReply(std::string &out, int index)
 
 } // namespace
 
+// One descriptor watched for reading and for writing while each is on, each through a notifier of
+// its own made when first wanted, that calls its handler straight from the readiness event: no
+// signal to emit for each request.
+class Watch
+{
+public:
+    using Handler = std::function<void()>;
+
+    explicit Watch(int fd, Handler readable, Handler writable = {})
+        : m_fd(fd), m_readable(std::move(readable)), m_writable(std::move(writable))
+    {}
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+
+    void setReading(bool on) { set(m_read, QSocketNotifier::Read, m_readable, on); }
+    void setWriting(bool on) { set(m_write, QSocketNotifier::Write, m_writable, on); }
+    bool reading() const { return m_read && m_read->isEnabled(); }
+    bool writing() const { return m_write && m_write->isEnabled(); }
+    // For good, before the descriptor is closed. The notifiers go with the watch, not now: the
+    // handler that stops it may be one of theirs.
+    void stop()
+    {
+        setReading(false);
+        setWriting(false);
+        m_fd = -1;
+    }
+
+private:
+    class Notifier : public QSocketNotifier
+    {
+    public:
+        Notifier(int fd, Type type, const Handler &handler)
+            : QSocketNotifier(fd, type), m_handler(handler)
+        {}
+
+    protected:
+        bool event(QEvent *event) override
+        {
+            if (event->type() != QEvent::SockAct)
+                return QSocketNotifier::event(event);
+            m_handler(); // nothing of this object is touched after it
+            return true;
+        }
+
+    private:
+        const Handler &m_handler; // the watch's, which outlives it
+    };
+
+    void set(std::unique_ptr<Notifier> &notifier, QSocketNotifier::Type type,
+             const Handler &handler, bool on)
+    {
+        if (notifier)
+            notifier->setEnabled(on && m_fd >= 0);
+        else if (on && m_fd >= 0 && handler)
+            notifier = std::make_unique<Notifier>(m_fd, type, handler);
+    }
+
+    int m_fd;
+    Handler m_readable;
+    Handler m_writable;
+    std::unique_ptr<Notifier> m_read;
+    std::unique_ptr<Notifier> m_write;
+};
+
 // One TCP client on its own descriptor: its framer, its outbox, what the socket has not taken
 // yet, and how far it is through the faults.
 class TcpSession : public QObject
@@ -256,7 +321,7 @@ bool SimServer::start(QString *error)
 bool SimServer::listenTcp(quint16 port, QString *error)
 {
     // Qt listens, for its checks and its messages, and the server keeps a copy of the listening
-    // descriptor in its thread's socket set.
+    // descriptor.
     QTcpServer server;
     // The simulator listens on this machine's own address, never through a proxy: no proxy
     // lookup either.

@@ -31,7 +31,7 @@ struct UdpPeer;
 // One simulated device, served to any number of TCP sessions and UDP peers at once. It reads
 // and writes its sockets' descriptors itself, one read per readiness into one buffer, and sends
 // straight to the descriptor: Qt's socket classes cost more than the answer does. Qt still listens
-// and binds, for its checks and its messages; the descriptors sit in the thread's SocketSet.
+// and binds, for its checks and its messages; a notifier a descriptor tells of its readiness.
 class SimServer : public QObject
 {
     Q_OBJECT

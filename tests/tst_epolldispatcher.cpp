@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: 2026 karvex12 developers
 // SPDX-License-Identifier: MIT
-// karvexd's event loop under Qt's own classes: timers that stay in step, timers and notifiers
-// stopped or deleted by another handler of the same pass, a descriptor number used again, posted
-// events and wake-ups from another thread.
+// The event loop of karvexd and karvex-sim under Qt's own classes: timers that stay in step, timers
+// and notifiers stopped or deleted by another handler of the same pass, a descriptor number used
+// again, posted events and wake-ups from another thread.
 #include "epolldispatcher.h"
 
 #include <QCoreApplication>
@@ -10,11 +10,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-using karvex::bridge::EpollDispatcher;
+using karvex::EpollDispatcher;
 
 namespace {
 
@@ -54,6 +55,8 @@ private slots:
     void timersStartedTogetherStayInStep();
     void timerStoppedByAnotherOfThePass();
     void singleShotOnce();
+    void timersInTheOrderTheyFallDue();
+    void timerStartedAgainOrWaitingInItsOwnHandler();
     void notifierDeletedByAnotherOfThePass();
     void disabledNotifierIsQuiet();
     void descriptorNumberUsedAgain();
@@ -118,6 +121,50 @@ void TestEpollDispatcher::singleShotOnce()
     QTRY_COMPARE(fired, 1);
     QVERIFY(runPast(30));
     QCOMPARE(fired, 1);
+}
+
+void TestEpollDispatcher::timersInTheOrderTheyFallDue()
+{
+    // Started last to first: when each is due decides, even when a slow pass finds all due.
+    std::vector<int> order;
+    std::vector<std::unique_ptr<QTimer>> timers;
+    for (int i = 5; i >= 0; --i) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer.get(), &QTimer::timeout, this, [&order, i] { order.push_back(i); });
+        timer->start(5 + 3 * i);
+        timers.push_back(std::move(timer));
+    }
+    QTRY_COMPARE(order.size(), std::size_t(6));
+    QCOMPARE(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+void TestEpollDispatcher::timerStartedAgainOrWaitingInItsOwnHandler()
+{
+    // One handler starts its own timer again (its number may come back at once), another runs a
+    // loop of its own until the first has fired: each fires on afterwards.
+    QTimer again;
+    again.setTimerType(Qt::PreciseTimer);
+    int agains = 0;
+    connect(&again, &QTimer::timeout, this, [&] {
+        ++agains;
+        again.start(5);
+    });
+    QTimer waiting;
+    waiting.setTimerType(Qt::PreciseTimer);
+    int waits = 0;
+    bool firedMeanwhile = false;
+    connect(&waiting, &QTimer::timeout, this, [&] {
+        if (++waits != 1)
+            return;
+        const int before = agains;
+        firedMeanwhile = QTest::qWaitFor([&] { return agains > before; }, 5000);
+    });
+    again.start(5);
+    waiting.start(5);
+    QTRY_VERIFY(waits >= 3 && agains >= 3);
+    QVERIFY(firedMeanwhile);
 }
 
 void TestEpollDispatcher::notifierDeletedByAnotherOfThePass()

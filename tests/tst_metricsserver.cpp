@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-using karvex::bridge::EpollDispatcher;
+using karvex::EpollDispatcher;
 using karvex::bridge::MetricsServer;
 
 namespace {

@@ -7,25 +7,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 struct epoll_event;
 
-namespace karvex::bridge {
+namespace karvex {
 
-// The daemon's event loop: its socket notifiers in one epoll set, its timers in a list, an
-// eventfd for wake-ups. Qt's own loop hands every descriptor it watches to poll() on every pass
-// and walks them all after it: with a thousand device sessions that was most of the daemon's CPU
-// once the polls were spread over the interval (bench/README.md); this one looks at the ready
-// descriptors and the due timers only. The main thread's only; Linux only.
+// The event loop of karvexd and karvex-sim: the socket notifiers in one epoll set, the timers in
+// a queue by when they are due, an eventfd for wake-ups. Qt's own loop hands every descriptor it
+// watches to poll() on every pass and walks them all after it: with a thousand device sessions, or
+// a thousand simulated devices, that was most of a core (bench/README.md); this one looks at the
+// ready descriptors and the due timers only. The main thread's only; Linux only.
 class EpollDispatcher : public QAbstractEventDispatcher
 {
 public:
     explicit EpollDispatcher(QObject *parent = nullptr);
     ~EpollDispatcher() override;
 
-    // False when the system gave no epoll set or eventfd: Qt's own loop is used then.
+    // Made the main thread's dispatcher, before the QCoreApplication is: not when KARVEX_QT_LOOP
+    // is set to a number other than 0 (to compare with Qt's own loop), nor when the system gives
+    // no epoll set or eventfd. False when Qt's own loop runs.
+    static bool install();
+
+    // False when the system gave no epoll set or eventfd.
     bool valid() const { return m_epoll >= 0 && m_wakeFd >= 0; }
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
@@ -71,6 +77,8 @@ private:
     int activateNotifiers(const epoll_event *ready, int count, bool notifiers);
     bool activate(int fd, QSocketNotifier::Type type);
     Timer *findTimer(int timerId);
+    void queue(const Timer &timer);
+    void unqueue(const Timer &timer);
     int waitMs(std::int64_t now) const;
     int activateTimers();
 
@@ -80,7 +88,10 @@ private:
     std::atomic<bool> m_interrupted{false};
     std::unordered_map<int, Watch> m_watches;
     std::unordered_map<int, Timer> m_timers;
+    // Every timer but those being delivered, by when it is due: a pass looks at the first ones
+    // only. A simulator of a thousand devices has a thousand timers walking their inputs.
+    std::set<std::pair<std::int64_t, int>> m_queue;
     std::vector<int> m_due;
 };
 
-} // namespace karvex::bridge
+} // namespace karvex

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace karvex::bridge {
+namespace karvex {
 
 namespace {
 
@@ -37,6 +38,17 @@ EpollDispatcher::EpollDispatcher(QObject *parent)
     event.events = EPOLLIN;
     event.data.fd = m_wakeFd;
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event);
+}
+
+bool EpollDispatcher::install()
+{
+    if (qEnvironmentVariableIntValue("KARVEX_QT_LOOP") != 0)
+        return false;
+    auto dispatcher = std::make_unique<EpollDispatcher>();
+    if (!dispatcher->valid())
+        return false;
+    QCoreApplication::setEventDispatcher(dispatcher.release());
+    return true;
 }
 
 EpollDispatcher::~EpollDispatcher()
@@ -154,10 +166,13 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
                                     QObject *object)
 {
     const std::int64_t now = nowNs();
+    if (const Timer *old = findTimer(timerId))
+        unqueue(*old);
     // Every timer is kept to the millisecond: a wake-up here costs a few microseconds, so
     // there is nothing to win by moving a coarse timer.
-    m_timers.insert_or_assign(
+    const auto [it, added] = m_timers.insert_or_assign(
         timerId, Timer{timerId, interval, timerType, object, now + interval * 1000000, false});
+    queue(it->second);
 }
 
 EpollDispatcher::Timer *EpollDispatcher::findTimer(int timerId)
@@ -166,15 +181,35 @@ EpollDispatcher::Timer *EpollDispatcher::findTimer(int timerId)
     return it == m_timers.end() ? nullptr : &it->second;
 }
 
+void EpollDispatcher::queue(const Timer &timer)
+{
+    m_queue.emplace(timer.dueNs, timer.id);
+}
+
+void EpollDispatcher::unqueue(const Timer &timer)
+{
+    if (!timer.firing)
+        m_queue.erase({timer.dueNs, timer.id});
+}
+
 bool EpollDispatcher::unregisterTimer(int timerId)
 {
-    return m_timers.erase(timerId) > 0;
+    const auto it = m_timers.find(timerId);
+    if (it == m_timers.end())
+        return false;
+    unqueue(it->second);
+    m_timers.erase(it);
+    return true;
 }
 
 bool EpollDispatcher::unregisterTimers(QObject *object)
 {
-    return std::erase_if(m_timers,
-                         [object](const auto &entry) { return entry.second.object == object; }) > 0;
+    return std::erase_if(m_timers, [this, object](const auto &entry) {
+               if (entry.second.object != object)
+                   return false;
+               unqueue(entry.second);
+               return true;
+           }) > 0;
 }
 
 QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject *object) const
@@ -197,35 +232,27 @@ int EpollDispatcher::remainingTime(int timerId)
 
 int EpollDispatcher::waitMs(std::int64_t now) const
 {
-    std::int64_t soonest = -1;
-    for (const auto &[id, timer] : m_timers) {
-        if (timer.firing)
-            continue;
-        const std::int64_t left = std::max<std::int64_t>(0, timer.dueNs - now);
-        if (soonest < 0 || left < soonest)
-            soonest = left;
-    }
+    if (m_queue.empty())
+        return -1;
+    const std::int64_t soonest = std::max<std::int64_t>(0, m_queue.begin()->first - now);
     // Rounded up, so that the timer is due once the wait is over.
-    return soonest < 0 ? -1 : int(std::min<std::int64_t>((soonest + 999999) / 1000000, 1 << 30));
+    return int(std::min<std::int64_t>((soonest + 999999) / 1000000, 1 << 30));
 }
 
 int EpollDispatcher::activateTimers()
 {
     const std::int64_t now = nowNs();
     m_due.clear();
-    for (const auto &[id, timer] : m_timers) {
-        if (!timer.firing && timer.dueNs <= now)
-            m_due.push_back(id);
-    }
     // In the order they fell due, as Qt's own loop fires them.
-    std::sort(m_due.begin(), m_due.end(),
-              [this](int a, int b) { return m_timers.at(a).dueNs < m_timers.at(b).dueNs; });
+    for (auto it = m_queue.begin(); it != m_queue.end() && it->first <= now; ++it)
+        m_due.push_back(it->second);
     int fired = 0;
     for (const int id : m_due) {
         // Each looked up afresh: a handler may have stopped, started or deleted others.
         Timer *timer = findTimer(id);
-        if (!timer || timer->firing)
+        if (!timer || timer->firing || timer->dueNs > now)
             continue;
+        m_queue.erase({timer->dueNs, id});
         // The next one is due an interval after this one was, so that timers started in step
         // stay in step; one that fell behind by more skips what it missed.
         const std::int64_t interval = timer->intervalMs * 1000000;
@@ -237,8 +264,11 @@ int EpollDispatcher::activateTimers()
         QTimerEvent event(id);
         QCoreApplication::sendEvent(object, &event);
         ++fired;
-        if (Timer *still = findTimer(id))
+        // Not when a handler stopped it, or started a timer of the same number.
+        if (Timer *still = findTimer(id); still && still->firing) {
             still->firing = false;
+            queue(*still);
+        }
     }
     return fired;
 }
@@ -271,7 +301,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     epoll_event ready[kReadyAtOnce];
     int count = ::epoll_wait(m_epoll, ready, kReadyAtOnce, timeout);
     if (count < 0)
-        count = 0; // EINTR: the signals go through a signalfd, nothing is lost
+        count =
+            0; // EINTR: a signal is read from a descriptor too (signalfd, a pipe), nothing is lost
     int handled =
         activateNotifiers(ready, count, (flags & QEventLoop::ExcludeSocketNotifiers) == 0);
     if (!m_interrupted.load())
@@ -279,4 +310,4 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     return handled > 0;
 }
 
-} // namespace karvex::bridge
+} // namespace karvex
