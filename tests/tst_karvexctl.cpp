@@ -975,7 +975,10 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
     QCOMPARE(run(device + QStringList{"clear-error"}).status, 0);
     QVERIFY2(waitFor(" load-error off\n"), out);
     watch.terminate();
-    QCOMPARE(finish(watch).status, 0);
+    // What the watch wrote after the line waited for comes with its end.
+    const Result ended = finish(watch);
+    QCOMPARE(ended.status, 0);
+    out += ended.out;
 
     QStringList said;
     for (const QByteArray &text : linesOf(out)) {
@@ -990,6 +993,7 @@ void TestKarvexctl::watchLoadErrorAndOutputs()
     QCOMPARE(said.mid(0, 2), (QStringList{"inputs 003 on 0 1", "outputs 003 on 0 1"}));
     QStringList sorted = said;
     sorted.sort();
+    QVERIFY2(sorted.size() == 12, qPrintable(said.join(u", ")));
     QCOMPARE(sorted,
              (QStringList{"input 0 off", "input 1 off", "input 2 off", "input 2 on",
                           "inputs 003 on 0 1", "load-error off", "load-error on", "output 0 off",
