@@ -534,8 +534,6 @@ void MqttClient::enqueue(Waiting message, int queueIndex)
     if (queueIndex == 0 && m_queue[0].empty() && m_queue[1].empty() && m_handle && m_connected &&
         m_inFlight < m_window) {
         handOver(message);
-        if (m_inFlight >= m_window)
-            releaseWrites();
         return;
     }
     if (replaceable) {
@@ -579,10 +577,6 @@ void MqttClient::feed()
         queue.pop_front();
         handOver(message);
     }
-    // A full window goes out now, not at the end of the pass: the acknowledgements that make
-    // room for the rest come back the sooner.
-    if (m_inFlight >= m_window)
-        releaseWrites();
 }
 
 void MqttClient::handOver(const Waiting &message)
@@ -595,6 +589,10 @@ void MqttClient::handOver(const Waiting &message)
     if (m_stopping && m_stopMid == -2 && message.topic == m_stopTopic)
         m_stopMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     afterCall(rc);
+    // A full window goes out now, not at the end of the pass: the acknowledgements that make
+    // room for the rest come back the sooner.
+    if (m_inFlight >= m_window)
+        releaseWrites();
 }
 
 void MqttClient::dropWaiting()
